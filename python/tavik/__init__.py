@@ -8,8 +8,8 @@ driven directly by engines of your own.
 
 from tavik._tavik import Graph, kernel_version
 from tavik._types import Kind, State
-from tavik.engine import Engine, Equal
-from tavik.errors import CycleError, NodeError
+from tavik.engine import Engine, Equal, Progress, Watch
+from tavik.errors import CycleError, Failure, NodeError
 from tavik.report import Explanation, Reason, Update
 
 __all__ = [
@@ -17,12 +17,15 @@ __all__ = [
     "Engine",
     "Equal",
     "Explanation",
+    "Failure",
     "Graph",
     "Kind",
     "NodeError",
+    "Progress",
     "Reason",
     "State",
     "Update",
+    "Watch",
     "kernel_version",
     "__version__",
 ]

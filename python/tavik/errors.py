@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 from collections.abc import Iterable
+from dataclasses import dataclass
 
 from tavik._tavik import Graph
 
-__all__ = ["CycleError", "NodeError"]
+__all__ = ["CycleError", "Failure", "NodeError"]
 
 _UNKNOWN = "unknown node: "
 
@@ -85,3 +86,16 @@ class NodeError(Exception):
         super().__init__(message)
         self.node = node
         self.origin = origin
+
+
+@dataclass(frozen=True, slots=True)
+class Failure:
+    """What a node defined with ``catch=True`` receives in place of a failed dependency's value.
+
+    ``node`` is that dependency, ``origin`` the node whose function raised (the dependency
+    itself, or one it depends on), ``error`` the exception that function raised.
+    """
+
+    node: str
+    origin: str
+    error: BaseException
