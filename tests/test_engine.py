@@ -147,7 +147,7 @@ class TestEvaluation:
         assert calls.take() == {"l": 1, "r": 1, "v": 1}
         assert e["v"] == 21
 
-    def test_read_computes_only_its_cone_and_is_not_reported_again(
+    def test_read_computes_only_its_cone_and_the_next_update_reports_it(
         self, make: type[Engine], calls: Calls
     ) -> None:
         e = make()
@@ -160,8 +160,9 @@ class TestEvaluation:
         assert e["x"] == 11
         assert calls.take() == {"x": 1}
         update = e.stabilize()
-        assert (update.schedule, update.computed) == (["y"], ["y"])
+        assert (update.schedule, update.computed) == (["a", "x", "y"], ["x", "y"])
         assert e["y"] == 12
+        assert e.stabilize().schedule == []
 
     def test_repeated_dependency_is_passed_once_per_mention(self, make: type[Engine]) -> None:
         e = make()
@@ -370,7 +371,7 @@ class TestInterrupts:
             e.stabilize()
         assert calls.take() == {"first": 1, "mid": 1}
         update = e.stabilize()
-        assert update.computed == ["mid", "last"]
+        assert update.computed == ["first", "mid", "last"]  # the interrupted call's work too
         assert calls.take() == {"mid": 1, "last": 1}
         assert e["last"] == 22
 
@@ -560,8 +561,8 @@ class TestEdits:
         calls.take()
         e.set("a", 10)
         assert e["near"] == 11  # far now waits for the next evaluation
-        e.remove("spare")
-        assert e.stabilize().computed == ["far", "leaf"]
+        assert e.remove("spare") == ["spare"]
+        assert e.stabilize().computed == ["near", "far", "leaf"]
         assert (e["far"], e["leaf"]) == (12, 12)
         assert calls.take() == {"near": 1, "far": 1, "leaf": 1}
 
@@ -602,12 +603,14 @@ class TestErrors:
          'cannot set reactive node "b": it is not an input'),
         ("set_many partly wrong", lambda e: e.set_many({"a": 5, "s": 1}), ValueError,
          'cannot set source node "s": it is not an input'),
-        ("invalidate input", lambda e: e.invalidate("b", "a"), ValueError,
-         'cannot invalidate input "a": set its value instead'),
-        ("redefine input", lambda e: e.redefine("a", fn=len), ValueError,
-         'cannot redefine input "a": set its value instead'),
+        ("invalidate unknown", lambda e: e.invalidate("b", "x"), KeyError,
+         'unknown node: "x"'),
+        ("redefine input without fn", lambda e: e.redefine("a", deps=[]), TypeError,
+         'redefine() of input "a" needs fn=: it becomes a reactive node'),
         ("remove depended on", lambda e: e.remove("a"), ValueError,
-         'cannot remove node "a": "b" depend on it'),
+         'cannot remove node "a": "b" depends on it'),
+        ("remove depended on twice", lambda e: e.remove("b"), ValueError,
+         'cannot remove node "b": "v" depends on it'),
         ("source with deps", lambda e: e.redefine("s", deps=["a"]), ValueError,
          'source "s" cannot have dependencies'),
         ("explain never computed", lambda e: e.explain("b"), ValueError,
@@ -671,14 +674,14 @@ class TestIds:
         e.invalidate(SlyId("s"), b)
         e.redefine(v, deps=[b], fn=lambda y: -y)
         update = e.stabilize()
-        assert update.changed == ["a", "b", "v"] and e[v] == -13
+        assert update.changed == ["a", "s", "b", "v"] and e[v] == -13  # s: by the first read
         assert all(type(node) is str for node in update.schedule)
         e.set(a, 4)
         e.stabilize()
         explanation = e.explain(b)
         assert type(explanation.node) is str and explanation.changed == ["a"]
         assert a in e and SlyId("x") not in e and len(e) == 4
-        with pytest.raises(ValueError, match='^cannot remove node "a": "b" depend on it$'):
+        with pytest.raises(ValueError, match='^cannot remove node "a": "b" depends on it$'):
             e.remove(a)
         with pytest.raises(ValueError, match='^node already registered: "b"$'):
             e.input(b, 0)

@@ -84,9 +84,11 @@ class ShieldedCore(NaiveCore):
 
 
 CORE_CALLS = ["kind", "add", "redefine", "remove", "dependents", "set", "set_many", "invalidate"]
-CORE_CALLS += ["stabilize", "read", "failure", "explain", "state", "nodes"]
+CORE_CALLS += ["stabilize", "read", "failure", "explain", "state", "nodes", "deps", "order"]
+CORE_CALLS += ["peek", "is_current", "watch", "unwatch", "watching"]
 for _name in CORE_CALLS:
-    setattr(ShieldedCore, _name, shielded(getattr(NaiveCore, _name)))
+    if hasattr(NaiveCore, _name):  # TEMP
+        setattr(ShieldedCore, _name, shielded(getattr(NaiveCore, _name)))
 
 
 class ShieldedEngine(NaiveEngine):
@@ -355,6 +357,58 @@ class Run:
         self.set_inputs()
         self.attempt(self.e.stabilize)
 
+    def remove_cascade(self) -> None:
+        node_id = self.rng.choice(list(self.model.defs))
+        doomed = {node_id}
+        for other in self.model.defs:  # in definition order: dependencies come first
+            if doomed & set(self.model.defs[other].deps):
+                doomed.add(other)
+        removed: list[list[str]] = []
+        self.attempt(lambda: removed.append(self.e.remove(node_id, cascade=True)))
+        gone = [n for n in self.model.defs if n not in self.e]
+        assert gone in ([], [n for n in self.model.defs if n in doomed]), gone
+        if removed:
+            assert removed[0] == [n for n in self.e.nodes() if n in doomed] or gone
+        for n in gone:
+            del self.model.defs[n]
+        if len(self.model.defs) < 10:
+            self.define()
+
+    def watched(self) -> None:
+        """Evaluations of a watched program: after one completes, every watch has been told of
+        the latest value of its node exactly once."""
+        told: dict[str, list[int]] = {}
+
+        def show(values: list[int]) -> Callable[[int], None]:
+            def callback(value: int) -> None:  # told again after an interrupt inside it
+                if values[-1] != value:
+                    values.append(value)
+
+            return callback
+
+        for node_id in self.rng.sample(list(self.model.defs), min(5, len(self.model.defs))):
+            self.e.stabilize()
+            told[node_id] = [self.e[node_id]]
+            self.e.watch(node_id, show(told[node_id]))
+        for _ in range(3):
+            self.set_inputs()
+            self.attempt(self.e.stabilize if self.rng.random() < 0.5 else self.read_some)
+        self.e.stabilize()
+        for node_id, values in told.items():
+            assert values[-1] == self.e[node_id], (node_id, values)
+        for node_id in told:  # the watches end with their nodes
+            if node_id in self.e:
+                self.e.remove(node_id, cascade=True)
+            self.e.stabilize()
+            for n in [n for n in self.model.defs if n not in self.e]:
+                del self.model.defs[n]
+        if len(self.model.defs) < 10:
+            self.define()
+
+    def read_some(self) -> None:
+        for node_id in self.rng.sample(list(self.model.defs), min(3, len(self.model.defs))):
+            self.e[node_id]
+
     def read(self) -> None:
         self.set_inputs()
         ids = [self.rng.choice(list(self.model.defs)) for _ in range(self.rng.randint(1, 10))]
@@ -368,7 +422,7 @@ class Run:
     def set_inputs(self) -> None:
         """Change some inputs, without interrupts, for an evaluation to do some work."""
         inputs = self.ids(("input",))
-        for node_id in self.rng.sample(inputs, self.rng.randint(1, len(inputs))):
+        for node_id in self.rng.sample(inputs, self.rng.randint(min(1, len(inputs)), len(inputs))):
             self.model.defs[node_id].add += 1
             self.e.set(node_id, self.model.defs[node_id].add)
 
@@ -381,6 +435,8 @@ OPERATIONS: dict[str, Callable[[Run], None]] = {
     "invalidate": Run.invalidate,
     "stabilize": Run.stabilize,
     "read": Run.read,
+    "remove cascade": Run.remove_cascade,
+    "watched": Run.watched,
 }
 
 

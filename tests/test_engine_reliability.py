@@ -191,6 +191,8 @@ DEFS: dict[str, tuple[list[str], Callable[..., int]]] = {
     "w": (["x"], lambda x: x % 2),
 }
 INPUTS = {"a": 2, "b": 5}
+WATCH = object()  # the handle of a watcher of "z"
+DELIVERED: list[object] = []
 
 
 def base() -> Engine:
@@ -202,8 +204,12 @@ def base() -> Engine:
             engine.reactive(node_id, deps, fn)
         else:
             engine.source(node_id, fn)
+    # Watchers, so that evaluations deliver changes (their callbacks may fail too).
+    engine._core.watch("z", WATCH, DELIVERED.append, None)
+    engine._core.watch("x", object(), DELIVERED.append, None)
     engine.stabilize()
     engine.set("a", 3)  # left for the call under test to bring up to date
+    DELIVERED.clear()
     return engine
 
 
@@ -224,19 +230,33 @@ def scratch(held: set[str], inputs: dict[str, int]) -> dict[str, object]:
 # left out of the failing window, because pure Python such as a string join can make the 3.11
 # interpreter loop forever creating MemoryError instances when allocations fail.
 OPS = [
-    Op("stabilize", lambda e: e._core.stabilize()),
+    Op("stabilize", lambda e: e._core.stabilize(None)),
+    Op("stabilize with progress", lambda e: e._core.stabilize(lambda done, seen: None)),
     Op("read", lambda e: e._core.read("z")),
     Op("read input", lambda e: e._core.read("a")),
     Op("set", lambda e: e._core.set("b", 7)),
     Op("set_many", lambda e: e._core.set_many([("b", 7), ("a", 4)])),
     Op("invalidate", lambda e: e._core.invalidate(("x", "s"))),
-    Op("add input", lambda e: e._core.add("new", "input", (), None, None, 1)),
-    Op("add", lambda e: e._core.add("new", "reactive", ("z", "w"), lambda z, w: z + w, None, None)),
+    Op("invalidate input", lambda e: e._core.invalidate(("b",))),
+    Op("add input", lambda e: e._core.add("new", "input", (), None, None, 1, False)),
+    Op("add", lambda e: e._core.add(
+        "new", "reactive", ("z", "w"), lambda z, w: z + w, None, None, False)),
+    Op("add catching", lambda e: e._core.add(
+        "new", "view", ("z", "z"), lambda z, y: (z, y), None, None, True)),
     Op("redefine deps", lambda e: e._core.redefine("x", ("b", "a"), lambda b, a: a + b)),
     Op("redefine reorders", lambda e: e._core.redefine("y", ("x", "a", "w"), lambda x, a, w: x * a)),
     Op("redefine refused", lambda e: e._core.redefine("x", ("z",), None)),
-    Op("remove", lambda e: e._core.remove("z")),
+    Op("redefine input", lambda e: e._core.redefine("b", ("s",), lambda s: s)),
+    Op("remove", lambda e: e._core.remove("z", False)),
+    Op("remove cascade", lambda e: e._core.remove("x", True)),
+    Op("watch", lambda e: e._core.watch("y", object(), print, None)),
+    Op("unwatch", lambda e: e._core.unwatch("z", WATCH)),
+    Op("watching", lambda e: e._core.watching("z", WATCH)),
     Op("dependents", lambda e: e._core.dependents("x")),
+    Op("deps", lambda e: e._core.deps("y")),
+    Op("order", lambda e: e._core.order()),
+    Op("peek", lambda e: e._core.peek("y")),
+    Op("is_current", lambda e: e._core.is_current("z")),
     Op("kind", lambda e: e._core.kind("x")),
     Op("failure", lambda e: e._core.failure("x")),
     Op("explain", lambda e: e._core.explain("y")),
@@ -273,12 +293,13 @@ class TestOutOfMemory:
             # everything gives the from-scratch values.
             core = engine._core
             held = {row[0] for row in core.nodes()}
-            assert len(held) - nodes_before in (-1, 0, 1)
+            assert -4 <= len(held) - nodes_before <= 1  # a cascade removes x and what is below
+
             for node_id in DEFS:
                 if node_id in held:
                     core.invalidate((node_id,))
-            core.stabilize()
-            inputs = {node_id: core.read(node_id) for node_id in INPUTS}
+            core.stabilize(None)
+            inputs = {node_id: core.read(node_id) for node_id in INPUTS if node_id in held}
             for node_id, expected in scratch(held, inputs).items():
                 assert core.read(node_id) == expected, node_id
             if not isinstance(error, MemoryError):
@@ -296,15 +317,16 @@ def remove_many(engine: Engine) -> None:
     """Defines 200 leaves, then removes them: enough removals for the core to renumber."""
     core = engine._core
     for k in range(200):
-        core.add(f"leaf{k}", "reactive", ("x",), lambda x: x, None, None)
-    core.stabilize()
+        core.add(f"leaf{k}", "reactive", ("x",), lambda x: x, None, None, False)
+    core.stabilize(None)
     for k in range(200):
-        core.remove(f"leaf{k}")
+        core.remove(f"leaf{k}", False)
 
 
 # Calls that change nothing when they fail; the walks (stabilize, read) may have committed part.
-EDITS = {"set", "set_many", "invalidate", "add input", "add", "redefine deps", "redefine reorders",
-         "redefine refused", "remove"}
+EDITS = {"set", "set_many", "invalidate", "invalidate input", "add input", "add", "add catching",
+         "redefine deps", "redefine reorders", "redefine refused", "redefine input", "remove",
+         "remove cascade", "watch", "unwatch"}
 CXX_OPS = [*OPS, Op("remove many", remove_many)]
 
 
@@ -340,8 +362,8 @@ class TestCxxOutOfMemory:
             core = engine._core
             held = {row[0] for row in core.nodes()}
             core.invalidate(tuple(node_id for node_id in DEFS if node_id in held))
-            core.stabilize()
-            inputs = {node_id: core.read(node_id) for node_id in INPUTS}
+            core.stabilize(None)
+            inputs = {node_id: core.read(node_id) for node_id in INPUTS if node_id in held}
             for node_id, expected in scratch(held, inputs).items():
                 assert core.read(node_id) == expected, node_id
             if not fired:

@@ -399,8 +399,12 @@ class Engine:
         node_id = id if type(id) is str else _node_id(id)
         try:
             return core.read(node_id)
-        except KeyError:  # the core's own: an unknown id (a function's KeyError is a failure)
-            raise unknown_node(node_id) from None
+        except KeyError as error:
+            # The core's own for an unknown id; a function's KeyError is a failure, and one that
+            # a watch callback raised propagates.
+            if error.args == (node_id,) and core.kind(node_id) is None:
+                raise unknown_node(node_id) from None
+            raise
 
     def watch(
         self,

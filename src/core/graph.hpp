@@ -173,7 +173,11 @@ class Graph {
   void replace_deps(NodeIndex i, std::span<const NodeIndex> deps);
   /// Removes `i`, which nothing depends on: from its dependencies' dependents, the id index and
   /// the order. Its slot is dead until compact(); its index is not handed out before then.
-  void remove_node(NodeIndex i);
+  /// Allocates nothing.
+  void remove_node(NodeIndex i) noexcept;
+  /// Makes the input `i` a derived node of kind `kind`: its stamp (what its dependents fold)
+  /// stays, as the epoch of its last change; it has no content hash and no signature; Dirty.
+  void make_derived(NodeIndex i, NodeKind kind) noexcept;
   /// Whether slot `i` holds a node (not removed).
   bool alive(NodeIndex i) const noexcept { return i < records_.size() && !records_[i].dead; }
   /// Removed nodes whose slots compact() would reclaim.

@@ -210,7 +210,7 @@ void Graph::undo_append() noexcept {
   order_.pop_back();
 }
 
-void Graph::remove_node(NodeIndex i) {
+void Graph::remove_node(NodeIndex i) noexcept {
   assert(built_ && alive(i) && rev_[i].count == 0);
   NodeRecord& record = records_[i];
   for (const NodeIndex d : deps_span(i)) rev_erase(d, i);
@@ -449,6 +449,18 @@ void Graph::commit_changed_input(NodeIndex i) noexcept {
 
 void Graph::commit_unchanged_input(NodeIndex i) noexcept {
   record_clean(i, content_hash_of(i));
+}
+
+void Graph::make_derived(NodeIndex i, NodeKind kind) noexcept {
+  assert(built_ && alive(i) && records_[i].kind == NodeKind::Input && kind != NodeKind::Input &&
+         kind != NodeKind::Source);
+  NodeRecord& record = records_[i];
+  record.other_stamp = 0;  // the epoch of an input; the content hash of a derived node
+  record.has_content_hash = false;
+  record.has_signature = false;
+  record.signature = 0;
+  record.kind = kind;
+  record.state = NodeState::Dirty;
 }
 
 }  // namespace tavik

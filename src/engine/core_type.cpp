@@ -2,13 +2,17 @@
 // while the engine computes, and hands the work to the walk, the edits or the report builders.
 #include "engine/core_type.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 
+#include "engine/deliver.hpp"
 #include "engine/edits.hpp"
+#include "engine/search.hpp"
 #include "engine/report.hpp"
 #include "engine/state.hpp"
 #include "engine/walk.hpp"
@@ -21,7 +25,6 @@ constexpr const char* kModule = "tavik._engine";
 struct CoreObject {
   PyObject ob_base;
   State* state;
-  PyObject* missing;  // what a read gives for a node without a value
   ReportMaker* report;
 };
 
@@ -64,6 +67,22 @@ PyObject* str_of(std::string_view text) noexcept {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+/// A new list of the ids of `nodes` sorted into place order; null with an exception set.
+PyObject* in_order(const State& s, std::span<const Index> nodes) {
+  Indices sorted(nodes.begin(), nodes.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [&](Index a, Index b) { return s.graph.position(a) < s.graph.position(b); });
+  return id_list(s, sorted);
+}
+
+/// Raises `error` (a new reference, or null with an exception already set); null.
+PyObject* raise(PyObject* error) noexcept {
+  if (error == nullptr) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
+  return nullptr;
+}
+
 // ---- methods -------------------------------------------------------------------------------
 
 PyObject* core_kind(PyObject* self, PyObject* id) noexcept {
@@ -90,17 +109,20 @@ PyObject* core_unknown(PyObject* self, PyObject* ids) noexcept {
   });
 }
 
-// add(id, kind, deps, fn, equal, value)
+// add(id, kind, deps, fn, equal, value, catch)
 PyObject* core_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return method(self, [&](State& s) -> PyObject* {
-    if (!nargs_is(nargs, 6, "add")) return nullptr;
+    if (!nargs_is(nargs, 7, "add")) return nullptr;
+    const int catches = PyObject_IsTrue(args[6]);
+    if (catches < 0) return nullptr;
     Py_ssize_t size = 0;
     const char* name = PyUnicode_Check(args[1]) ? PyUnicode_AsUTF8AndSize(args[1], &size) : nullptr;
     const auto kind = name != nullptr
                           ? parse_kind(std::string_view(name, static_cast<std::size_t>(size)))
                           : std::nullopt;
     if (!kind) return PyErr_Format(PyExc_ValueError, "invalid kind %R", args[1]);
-    return done(add(s, args[0], *kind, args[2], or_null(args[3]), or_null(args[4]), args[5]));
+    return done(add(s, args[0], *kind, args[2], or_null(args[3]), or_null(args[4]), args[5],
+                    catches != 0));
   });
 }
 
@@ -109,9 +131,6 @@ PyObject* core_redefine(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
   return method(self, [&](State& s) -> PyObject* {
     Index i = kNoNode;
     if (!nargs_is(nargs, 3, "redefine") || !known(s, args[0], i)) return nullptr;
-    if (s.graph.kind(i) == NodeKind::Input) {
-      return PyErr_Format(PyExc_ValueError, "%R is an input", args[0]);
-    }
     PyRef cycle;
     const int outcome = redefine(s, i, or_null(args[1]), or_null(args[2]), cycle);
     if (outcome < 0) return nullptr;
@@ -120,21 +139,38 @@ PyObject* core_redefine(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
   });
 }
 
-PyObject* core_remove(PyObject* self, PyObject* id) noexcept {
+// remove(id, cascade): the removed ids
+PyObject* core_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return method(self, [&](State& s) -> PyObject* {
     Index i = kNoNode;
-    return known(s, id, i) ? done(remove(s, i)) : nullptr;
+    if (!nargs_is(nargs, 2, "remove") || !known(s, args[0], i)) return nullptr;
+    const int cascade = PyObject_IsTrue(args[1]);
+    return cascade < 0 ? nullptr : remove(s, i, cascade != 0);
   });
 }
 
 PyObject* core_dependents(PyObject* self, PyObject* id) noexcept {
   return method(self, [&](State& s) -> PyObject* {
     Index i = kNoNode;
-    if (!known(s, id, i)) return nullptr;
-    const auto span = s.graph.dependents(i);
-    Indices sorted(span.begin(), span.end());  // by index: in the order of definition
-    std::sort(sorted.begin(), sorted.end());
-    return id_list(s, sorted);
+    return known(s, id, i) ? in_order(s, s.graph.dependents(i)) : nullptr;
+  });
+}
+
+PyObject* core_deps(PyObject* self, PyObject* id) noexcept {
+  return method(self, [&](State& s) -> PyObject* {
+    Index i = kNoNode;
+    return known(s, id, i) ? deps_as_given(s, i) : nullptr;
+  });
+}
+
+PyObject* core_order(PyObject* self, PyObject*) noexcept {
+  return method(self, [&](State& s) -> PyObject* {
+    Indices placed;
+    placed.reserve(s.graph.size() - s.graph.dead());
+    for (std::uint32_t p = 0; p < s.graph.order_size(); ++p) {
+      if (const Index i = s.graph.at(p); i != kNoNode) placed.push_back(i);
+    }
+    return id_list(s, placed);
   });
 }
 
@@ -161,13 +197,13 @@ PyObject* core_invalidate(PyObject* self, PyObject* ids) noexcept {
   return method(self, [&](State& s) { return done(invalidate(s, ids)); });
 }
 
-PyObject* core_stabilize(PyObject* self, PyObject*) noexcept {
+PyObject* core_stabilize(PyObject* self, PyObject* progress) noexcept {
   return method(self, [&](State& s) -> PyObject* {
     const auto start = std::chrono::steady_clock::now();
-    if (!stabilize(s)) return nullptr;
+    if (!stabilize(s, or_null(progress)) || deliver(s) <= 0) return nullptr;
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     PyObject* report = core_of(self).report->make(s, seconds.count());
-    s.record.clear();
+    if (report != nullptr) s.record.clear(s.nodes);
     return report;
   });
 }
@@ -176,10 +212,71 @@ PyObject* core_read(PyObject* self, PyObject* id) noexcept {
   return method(self, [&](State& s) -> PyObject* {
     Index i = kNoNode;
     if (!known(s, id, i) || !read(s, i)) return nullptr;
-    PyObject* value = s.nodes[i].value.get();
-    if (value == nullptr) value = core_of(self).missing;
-    Py_INCREF(value);
-    return value;
+    // What the read found, taken before callbacks can change it.
+    const Slot& slot = s.nodes[i];
+    PyRef value = PyRef::borrow(slot.value.get());
+    PyRef error;
+    if (!value) {
+      if (!slot.failed()) return PyErr_Format(PyExc_SystemError, "%s: a read without a value",
+                                              kModule);
+      error = PyRef::steal(s.error_of(i));
+      if (!error) return nullptr;
+    }
+    if (deliver(s) <= 0) return nullptr;
+    return value ? value.release() : raise(error.release());
+  });
+}
+
+// peek(id): (value,), () for a node never computed; raises a failed node's error.
+PyObject* core_peek(PyObject* self, PyObject* id) noexcept {
+  return method(self, [&](State& s) -> PyObject* {
+    Index i = kNoNode;
+    if (!known(s, id, i)) return nullptr;
+    const Slot& slot = s.nodes[i];
+    if (s.graph.kind(i) == NodeKind::Input && slot.fn_or_pending) {
+      return PyTuple_Pack(1, slot.fn_or_pending.get());
+    }
+    if (slot.value) return PyTuple_Pack(1, slot.value.get());
+    if (slot.failed()) return raise(s.error_of(i));
+    return PyTuple_New(0);
+  });
+}
+
+PyObject* core_is_current(PyObject* self, PyObject* id) noexcept {
+  return method(self, [&](State& s) -> PyObject* {
+    Index i = kNoNode;
+    if (!known(s, id, i)) return nullptr;
+    if (s.is_dirty(i)) Py_RETURN_FALSE;
+    if (s.dirty_at.empty()) Py_RETURN_TRUE;
+    cone_to_visit(s, i, s.due);
+    return PyBool_FromLong(s.due.empty() ? 1 : 0);
+  });
+}
+
+// watch(id, handle, callback, on_error)
+PyObject* core_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return method(self, [&](State& s) -> PyObject* {
+    Index i = kNoNode;
+    if (!nargs_is(nargs, 4, "watch") || !known(s, args[0], i)) return nullptr;
+    return done(add_watcher(s, i, args[1], args[2], args[3]));
+  });
+}
+
+// unwatch(id, handle): nothing if the node or the watcher is gone
+PyObject* core_unwatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return method(self, [&](State& s) -> PyObject* {
+    Index i = kNoNode;
+    if (!nargs_is(nargs, 2, "unwatch") || !lookup(s, args[0], i)) return nullptr;
+    return done(i == kNoNode || remove_watcher(s, i, args[1]));
+  });
+}
+
+// watching(id, handle)
+PyObject* core_watching(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return method(self, [&](State& s) -> PyObject* {
+    Index i = kNoNode;
+    if (!nargs_is(nargs, 2, "watching") || !lookup(s, args[0], i)) return nullptr;
+    return PyBool_FromLong(i != kNoNode && has_watcher(s, i, args[1]) ? 1 : 0);
   });
 }
 
@@ -236,6 +333,12 @@ PyObject* core_get_busy(PyObject* self, void*) noexcept {
   return PyBool_FromLong(core_of(self).state->busy ? 1 : 0);
 }
 
+PyObject* core_get_thread(PyObject* self, void*) noexcept {
+  const State& s = *core_of(self).state;
+  if (!s.busy) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(s.thread);
+}
+
 PyObject* core_get_computing(PyObject* self, void*) noexcept {
   const State& s = *core_of(self).state;
   if (s.computing == kNoNode) Py_RETURN_NONE;
@@ -246,23 +349,32 @@ PyObject* core_get_computing(PyObject* self, void*) noexcept {
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return cpython::guarded_call(kModule, static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    PyObject* missing = nullptr;
     PyObject* report_type = nullptr;
+    PyObject* failure = nullptr;
+    PyObject* node_error = nullptr;
+    PyObject* equal = nullptr;
     if ((kwargs != nullptr && PyDict_Size(kwargs) != 0) ||
-        !PyArg_UnpackTuple(args, "Core", 2, 2, &missing, &report_type)) {
+        !PyArg_UnpackTuple(args, "Core", 4, 4, &report_type, &failure, &node_error, &equal)) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Core() takes no keywords");
+      return nullptr;
+    }
+    if (!PyCallable_Check(failure) || !PyCallable_Check(node_error) ||
+        (equal != Py_None && !PyCallable_Check(equal))) {
+      PyErr_SetString(PyExc_TypeError, "Core(): failure, node_error and equal are callables");
       return nullptr;
     }
     auto report = std::make_unique<ReportMaker>();
     if (!report->init(report_type)) return nullptr;
     auto state = std::make_unique<State>();  // its graph is keyed from the OS's random source
+    state->failure = PyRef::borrow(failure);
+    state->node_error = PyRef::borrow(node_error);
+    state->equal = PyRef::borrow(or_null(equal));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return nullptr;
     CoreObject& core = core_of(self);
     core.state = state.release();
     core.report = report.release();
-    core.missing = PyRef::borrow(missing).release();
     return self;
   });
 }
@@ -270,16 +382,19 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
 int core_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   const CoreObject& core = core_of(self);
-  Py_VISIT(core.missing);
   if (core.report != nullptr) Py_VISIT(core.report->type());
   if (core.state == nullptr) return 0;
-  for (const Slot& slot : core.state->nodes.all()) {
+  const State& s = *core.state;
+  Py_VISIT(s.equal.get());
+  Py_VISIT(s.failure.get());
+  Py_VISIT(s.node_error.get());
+  for (const Slot& slot : s.nodes.all()) {
     Py_VISIT(slot.id.get());
     Py_VISIT(slot.value.get());
     Py_VISIT(slot.fn_or_pending.get());
     if (const Extra* extra = slot.extra.get()) {
-      for (const PyRef* ref :
-           {&extra->equal, &extra->failure_origin, &extra->failure_error, &extra->explained}) {
+      for (const PyRef* ref : {&extra->equal, &extra->failure_origin, &extra->failure_error,
+                               &extra->explained, &extra->watchers}) {
         Py_VISIT(ref->get());
       }
     }
@@ -303,7 +418,13 @@ int core_clear(PyObject* self) noexcept {
       PyRef origin = std::move(extra->failure_origin);
       PyRef error = std::move(extra->failure_error);
       PyRef explained = std::move(extra->explained);
+      PyRef watchers = std::move(extra->watchers);
     }
+  }
+  {
+    PyRef equal = std::move(s.equal);
+    PyRef failure = std::move(s.failure);
+    PyRef node_error = std::move(s.node_error);
   }
   s.busy = busy;
   return 0;
@@ -319,7 +440,6 @@ void core_dealloc(PyObject* self) noexcept {
     delete core.state;
     core.state = nullptr;
   }
-  Py_CLEAR(core.missing);
   delete core.report;
   core.report = nullptr;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -347,10 +467,16 @@ PyMethodDef g_methods[] = {
      "redefine($self, id, deps, fn, /)\n--\n\n"
      "Change a node's deps and/or function (None: unchanged) and make it recompute; the\n"
      "cycle the deps would close (nothing changed), or None."},
-    {"remove", as_cfunction(core_remove), METH_O,
-     "remove($self, id, /)\n--\n\nRemove a node that nothing depends on."},
+    {"remove", as_cfunction(core_remove), METH_FASTCALL,
+     "remove($self, id, cascade, /)\n--\n\n"
+     "Remove a node that nothing depends on, or with `cascade` the node and everything\n"
+     "downstream of it; the removed ids in topological order."},
     {"dependents", as_cfunction(core_dependents), METH_O,
-     "dependents($self, id, /)\n--\n\nThe nodes that depend on the node, in definition order."},
+     "dependents($self, id, /)\n--\n\nThe nodes that depend on the node, in topological order."},
+    {"deps", as_cfunction(core_deps), METH_O,
+     "deps($self, id, /)\n--\n\nThe node's dependencies as given (repeats kept)."},
+    {"order", as_cfunction(core_order), METH_NOARGS,
+     "order($self, /)\n--\n\nEvery node's id, in topological order."},
     {"set", as_cfunction(core_set), METH_FASTCALL,
      "set($self, id, value, /)\n--\n\nChange an input's value."},
     {"set_many", as_cfunction(core_set_many), METH_O,
@@ -359,14 +485,27 @@ PyMethodDef g_methods[] = {
     {"invalidate", as_cfunction(core_invalidate), METH_O,
      "invalidate($self, ids, /)\n--\n\n"
      "Force the nodes of a tuple of ids to recompute at their next evaluation: all or none."},
-    {"stabilize", as_cfunction(core_stabilize), METH_NOARGS,
-     "stabilize($self, /)\n--\n\n"
-     "Bring every node up to date; a `report` of the lists schedule, computed,\n"
-     "changed, cut_off, reused and failed, and the seconds it took."},
+    {"stabilize", as_cfunction(core_stabilize), METH_O,
+     "stabilize($self, progress, /)\n--\n\n"
+     "Bring every node up to date, then tell the watchers; a `report` of the lists\n"
+     "schedule, computed, changed, cut_off, reused and failed since the last report, and\n"
+     "the seconds it took. `progress(done, seen)` (or None) is called during the walk."},
     {"read", as_cfunction(core_read), METH_O,
      "read($self, id, /)\n--\n\n"
-     "The node's value after bringing what it depends on up to date; the core's\n"
-     "`missing` object for a node that failed."},
+     "The node's value after bringing what it depends on up to date, then telling the\n"
+     "watchers; raises the `node_error` of a node that failed."},
+    {"peek", as_cfunction(core_peek), METH_O,
+     "peek($self, id, /)\n--\n\n"
+     "(value,) as it stands, or () if never computed; raises the error of a failed node."},
+    {"is_current", as_cfunction(core_is_current), METH_O,
+     "is_current($self, id, /)\n--\n\nWhether no change is pending upstream of the node."},
+    {"watch", as_cfunction(core_watch), METH_FASTCALL,
+     "watch($self, id, handle, callback, on_error, /)\n--\n\n"
+     "Add a watcher of the node, known by `handle`."},
+    {"unwatch", as_cfunction(core_unwatch), METH_FASTCALL,
+     "unwatch($self, id, handle, /)\n--\n\nRemove the watcher known by `handle`, if any."},
+    {"watching", as_cfunction(core_watching), METH_FASTCALL,
+     "watching($self, id, handle, /)\n--\n\nWhether the node has the watcher `handle`."},
     {"failure", as_cfunction(core_failure), METH_O,
      "failure($self, id, /)\n--\n\nThe node's failure as (origin, error), or None."},
     {"explain", as_cfunction(core_explain), METH_O,
@@ -383,11 +522,13 @@ PyMethodDef g_methods[] = {
 PyGetSetDef g_getset[] = {
     {"busy", core_get_busy, nullptr, "Whether a walk is running.", nullptr},
     {"computing", core_get_computing, nullptr, "The node whose function runs, or None.", nullptr},
+    {"thread", core_get_thread, nullptr, "The ident of the thread running the walk, or None.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr char kCoreDoc[] =
-    "Core(missing, report, /)\n--\n\n"
+    "Core(report, failure, node_error, equal, /)\n--\n\n"
     "The native part of an engine: per-node values, functions and equalities over a\n"
     "kernel graph, and the walk that brings them up to date.";
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/report.hpp"
@@ -80,15 +81,22 @@ bool refuse(PyObject* type, const char* message) noexcept {
 }
 
 /// Renumbers the engine once removed nodes outnumber the others, so that what it keeps stays
-/// bounded by the live nodes. Optional: running out of memory here leaves it for later.
+/// bounded by the live nodes. Optional: running out of memory here leaves it for later, and so
+/// does a delivery in progress (it holds indices).
 void maybe_compact(State& s) noexcept {
   const std::size_t dead = s.graph.dead();
-  if (dead < 64 || 2 * dead <= s.graph.size()) return;
+  if (dead < 64 || 2 * dead <= s.graph.size() || s.delivering) return;
   try {
     std::vector<Slot> fresh;
     fresh.reserve(s.graph.size() - dead);
     const std::vector<NodeIndex> map = s.graph.compact();
     s.nodes.adopt(map, fresh);
+    // The lists that hold indices keep their live nodes, renumbered (they only shrink).
+    for (std::vector<Index>* list : {&s.record.visited(), &s.undelivered}) {
+      std::erase_if(*list, [&](Index i) { return map[i] == kNoNode; });
+      for (Index& i : *list) i = map[i];
+    }
+    s.resume_node = s.resume_node == kNoNode ? kNoNode : map[s.resume_node];
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -122,7 +130,7 @@ bool known(const State& s, PyObject* id, Index& out) noexcept {
 }
 
 bool add(State& s, PyObject* id, NodeKind kind, PyObject* deps, PyObject* fn, PyObject* equal,
-         PyObject* value) noexcept {
+         PyObject* value, bool catches) noexcept {
   return cpython::guarded_call("tavik._engine", false, [&] {
     Index existing = kNoNode;
     if (!lookup(s, id, existing)) return false;
@@ -139,10 +147,11 @@ bool add(State& s, PyObject* id, NodeKind kind, PyObject* deps, PyObject* fn, Py
     Slot slot;
     slot.id = std::move(exact);
     slot.fn_or_pending = PyRef::borrow(kind == NodeKind::Input ? value : fn);
-    if (equal != nullptr || !resolved.args.empty()) {
+    if (equal != nullptr || !resolved.args.empty() || catches) {
       slot.extra = std::make_unique<Extra>();
       slot.extra->equal = PyRef::borrow(equal);
       slot.extra->args = std::move(resolved.args);
+      slot.extra->catches = catches && kind != NodeKind::Input && kind != NodeKind::Source;
     }
     s.nodes.reserve_one_more();
     s.reserve_places(1);
@@ -170,6 +179,11 @@ int redefine(State& s, Index i, PyObject* deps, PyObject* fn, PyRef& cycle) noex
                             resolved.args != args_of(slot));
     if (rewire && s.graph.kind(i) == NodeKind::Source && !resolved.unique.empty()) {
       refuse(PyExc_ValueError, "sources have no dependencies");
+      return -1;
+    }
+    const bool becomes_derived = s.graph.kind(i) == NodeKind::Input;
+    if (becomes_derived && (deps == nullptr || fn == nullptr)) {
+      refuse(PyExc_ValueError, "an input is redefined with deps and a function");
       return -1;
     }
     std::uint32_t from = s.graph.position(i);
@@ -200,7 +214,8 @@ int redefine(State& s, Index i, PyObject* deps, PyObject* fn, PyRef& cycle) noex
       }
       if (to > from) s.replace_span(from, to);
     }
-    PyRef old_fn;  // dropped last, when the engine is consistent again
+    if (becomes_derived) s.graph.make_derived(i, NodeKind::Reactive);
+    PyRef old_fn;  // dropped last, when the engine is consistent again (an input's pending value)
     if (fn != nullptr) {
       old_fn = std::move(slot.fn_or_pending);
       slot.fn_or_pending = PyRef::borrow(fn);
@@ -211,17 +226,43 @@ int redefine(State& s, Index i, PyObject* deps, PyObject* fn, PyRef& cycle) noex
   });
 }
 
-bool remove(State& s, Index i) noexcept {
-  return cpython::guarded_call("tavik._engine", false, [&] {
-    if (!s.graph.dependents(i).empty()) return refuse(PyExc_ValueError, "the node has dependents");
-    const std::uint32_t place = s.graph.position(i);
-    s.graph.remove_node(i);  // the only step that may throw
-    s.dirty_at.erase(place);
-    Slot dropped = std::move(s.nodes[i]);  // its references go last
-    s.nodes[i] = Slot();
-    if (dropped.failed()) --s.failures;
+PyObject* remove(State& s, Index i, bool cascade) noexcept {
+  return cpython::guarded_call("tavik._engine", static_cast<PyObject*>(nullptr),
+                               [&]() -> PyObject* {
+    if (!cascade && !s.graph.dependents(i).empty()) {
+      refuse(PyExc_ValueError, "the node has dependents");
+      return nullptr;
+    }
+    // The node and everything downstream of it, in place order; each is removed after the
+    // nodes that depend on it.
+    std::vector<Index> doomed{i};
+    if (cascade) {
+      std::unordered_set<Index> seen{i};
+      for (std::size_t k = 0; k < doomed.size(); ++k) {
+        for (const Index d : s.graph.dependents(doomed[k])) {
+          if (seen.insert(d).second) doomed.push_back(d);
+        }
+      }
+    }
+    std::sort(doomed.begin(), doomed.end(), [&](Index a, Index b) {
+      return s.graph.position(a) < s.graph.position(b);
+    });
+    PyRef ids = PyRef::steal(id_list(s, doomed));
+    if (!ids) return nullptr;
+    std::vector<Slot> dropped;  // their references go last
+    dropped.reserve(doomed.size());
+
+    for (auto k = doomed.rbegin(); k != doomed.rend(); ++k) {
+      const std::uint32_t place = s.graph.position(*k);
+      s.graph.remove_node(*k);
+      s.dirty_at.erase(place);
+      dropped.push_back(std::move(s.nodes[*k]));
+      s.nodes[*k] = Slot();
+      if (dropped.back().failed()) --s.failures;
+      if (s.resume_node == *k) s.resume_node = kNoNode;
+    }
     maybe_compact(s);
-    return true;
+    return ids.release();
   });
 }
 
@@ -259,13 +300,13 @@ bool invalidate(State& s, PyObject* ids) noexcept {
     std::vector<Index> targets(n);
     for (std::size_t k = 0; k < n; ++k) {
       if (!known(s, PyTuple_GetItem(ids, static_cast<Py_ssize_t>(k)), targets[k])) return false;
-      if (s.graph.kind(targets[k]) == NodeKind::Input) {
-        return refuse(PyExc_ValueError, "inputs are set, not invalidated");
-      }
     }
     for (const Index i : targets) {
       Slot& slot = s.nodes[i];
-      if (slot.reason == Reason::None) slot.reason = Reason::Invalidated;
+      // An input's reason only says whether it is forced; a forced change it keeps.
+      if (slot.reason == Reason::None || s.graph.kind(i) == NodeKind::Input) {
+        slot.reason = Reason::Invalidated;
+      }
       s.mark_dirty(i);
     }
     return true;

@@ -15,18 +15,23 @@ bool lookup(const State& s, PyObject* id, Index& out) noexcept;
 bool known(const State& s, PyObject* id, Index& out) noexcept;
 
 /// Defines a node: `deps` a tuple of known ids; `fn` a source's read or a derived node's
-/// function; `equal` or None; `value` an input's first value.
+/// function; `equal` or null; `value` an input's first value; `catches`: a derived node called
+/// with Failures in place of failed dependencies.
 bool add(State& s, PyObject* id, NodeKind kind, PyObject* deps, PyObject* fn, PyObject* equal,
-         PyObject* value) noexcept;
+         PyObject* value, bool catches) noexcept;
 /// Gives `i` new deps (a tuple of known ids, or null: unchanged) and/or a new function (null:
-/// unchanged), and makes it recompute. 1 done; 0 refused because the deps would close a cycle,
-/// whose ids are then in `cycle`; -1 with an exception set.
+/// unchanged), and makes it recompute; an input (given both) becomes a reactive node whose value
+/// is kept as the one its first computation is compared with. 1 done; 0 refused because the
+/// deps would close a cycle, whose ids are then in `cycle`; -1 with an exception set.
 int redefine(State& s, Index i, PyObject* deps, PyObject* fn, PyRef& cycle) noexcept;
-/// Removes `i`, which nothing may depend on; nothing else is recomputed.
-bool remove(State& s, Index i) noexcept;
+/// Removes `i` (which nothing may depend on unless `cascade`) and, with `cascade`, every node
+/// downstream of it; nothing else is recomputed. A new list of the removed ids in place order;
+/// null with an exception set.
+PyObject* remove(State& s, Index i, bool cascade) noexcept;
 /// Changes the value of the inputs of `items`, a list of (id, value) pairs: all or none.
 bool set_values(State& s, PyObject* items) noexcept;
-/// Forces the non-input nodes of the tuple `ids` to recompute: all or none.
+/// Forces the nodes of the tuple `ids` to recompute, or for inputs to count as changed: all or
+/// none.
 bool invalidate(State& s, PyObject* ids) noexcept;
 
 }  // namespace tavik::engine

@@ -27,17 +27,23 @@ inline constexpr const char* kOutcomeNames[] = {"pending", "changed", "unchanged
 
 /// What few nodes need: kept apart so that the common slot stays small.
 struct Extra {
-  PyRef equal;           ///< null: ==
+  PyRef equal;           ///< null: the engine's
   PyRef failure_origin;  ///< the id of the node whose function raised; null: no failure
   PyRef failure_error;
   PyRef explained;  ///< the changed deps of the last call as ids, once the deps were replaced
+  /// The watchers, in registration order: a list of (handle, callback, on_error) tuples; null:
+  /// none.
+  PyRef watchers;
   /// Argument k is the value of deps()[args[k]]: set only when the deps as given repeat an id.
   std::vector<std::uint32_t> args;
   /// Which unique deps changed before the last call, past the first 64 (see Slot::changed).
   std::vector<std::uint64_t> wide;
+  /// Called with a Failure in place of a failed dependency's value, instead of failing with it.
+  bool catches = false;
 
   bool empty() const noexcept {
-    return !equal && !failure_origin && !explained && args.empty() && wide.empty();
+    return !equal && !failure_origin && !explained && !watchers && args.empty() &&
+           wide.empty() && !catches;
   }
 };
 
@@ -74,10 +80,21 @@ struct Slot {
   Reason reason = Reason::New;        ///< forces the next call unless None
   Reason last_reason = Reason::None;  ///< of the last call; None: never called
   Outcome outcome = Outcome::Pending;
+  std::uint8_t flags = 0;  ///< Flag bits: what the evaluations since the last report did
+
+  /// Bits of `flags`.
+  enum Flag : std::uint8_t {
+    kVisited = 1,      ///< visited since the last report (it is in the recorder's list)
+    kComputed = 2,     ///< called since the last report
+    kChanged = 4,      ///< changed since the last report
+    kUndelivered = 8,  ///< a change its watchers have not been told of (in State::undelivered)
+  };
 
   bool failed() const noexcept { return extra && extra->failure_error; }
-  PyObject* equal() const noexcept { return extra ? extra->equal.get() : nullptr; }
+  bool watched() const noexcept { return extra && extra->watchers; }
+  bool catches() const noexcept { return extra && extra->catches; }
 };
+static_assert(sizeof(void*) != 8 || sizeof(Slot) == 56, "a slot stays within 56 bytes");
 
 /// Every slot, at its node's kernel index; dead kernel slots hold an empty Slot.
 class Nodes {

@@ -42,6 +42,8 @@ class Places {
     --size_;
   }
   bool empty() const noexcept { return size_ == 0; }
+  /// How many places the set holds.
+  std::size_t size() const noexcept { return size_; }
 
   /// The smallest member at or after `p`, or kNone.
   std::uint32_t next(std::uint32_t p) const noexcept {

@@ -1,5 +1,8 @@
 #include "engine/report.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "engine/state.hpp"
 
 namespace tavik::engine {
@@ -37,15 +40,58 @@ bool ReportMaker::init(PyObject* type) noexcept {
   return true;
 }
 
-PyObject* ReportMaker::make(const State& s, double seconds) const noexcept {
+PyObject* ReportMaker::make(State& s, double seconds) const noexcept {
+  enum List : std::size_t { Schedule, Computed, Changed, CutOff, Reused, Failed, kLists };
+  Indices& visited = s.record.visited();
+  if (!s.record.in_order()) {
+    std::sort(visited.begin(), visited.end(), [&](NodeIndex a, NodeIndex b) {
+      // Removed nodes (placed nowhere) go last; they are not listed.
+      const std::uint32_t pa = s.graph.alive(a) ? s.graph.position(a) : UINT32_MAX;
+      const std::uint32_t pb = s.graph.alive(b) ? s.graph.position(b) : UINT32_MAX;
+      return pa < pb;
+    });
+    s.record.sorted();
+  }
+  const auto list_of = [&](NodeIndex i, bool computed) -> List {
+    const Slot& slot = s.nodes[i];
+    if (s.graph.kind(i) == NodeKind::Input) return slot.flags & Slot::kChanged ? Changed : kLists;
+    if (slot.outcome == Outcome::Failed) return Failed;
+    if (slot.flags & Slot::kChanged) return Changed;
+    return computed ? CutOff : Reused;
+  };
+  std::array<std::size_t, kLists> sizes{};
+  for (const NodeIndex i : visited) {
+    if (!s.graph.alive(i)) continue;
+    const bool computed = (s.nodes[i].flags & Slot::kComputed) != 0;
+    ++sizes[Schedule];
+    if (computed) ++sizes[Computed];
+    if (const List l = list_of(i, computed); l != kLists) ++sizes[l];
+  }
+  std::array<PyRef, kLists> lists;
+  for (std::size_t k = 0; k < kLists; ++k) {
+    lists[k] = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(sizes[k])));
+    if (!lists[k]) return nullptr;
+  }
+  std::array<Py_ssize_t, kLists> at{};
+  const auto put = [&](List l, NodeIndex i) {
+    PyObject* id = s.nodes[i].id.get();
+    Py_INCREF(id);
+    PyList_SetItem(lists[l].get(), at[l]++, id);
+  };
+  for (const NodeIndex i : visited) {
+    if (!s.graph.alive(i)) continue;
+    const bool computed = (s.nodes[i].flags & Slot::kComputed) != 0;
+    put(Schedule, i);
+    if (computed) put(Computed, i);
+    if (const List l = list_of(i, computed); l != kLists) put(l, i);
+  }
+
   auto* type = reinterpret_cast<PyTypeObject*>(type_.get());
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyRef report = PyRef::steal(alloc(type, 0));
   if (!report) return nullptr;
   for (std::size_t k = 0; k < kFields; ++k) {
-    PyRef value =
-        PyRef::steal(k + 1 < kFields ? id_list(s, s.record.list(static_cast<Recorder::List>(k)))
-                                     : PyFloat_FromDouble(seconds));
+    PyRef value = k < kLists ? std::move(lists[k]) : PyRef::steal(PyFloat_FromDouble(seconds));
     if (!value || set_[k](slots_[k].get(), report.get(), value.get()) < 0) return nullptr;
   }
   return report.release();

@@ -18,6 +18,26 @@ void Nodes::adopt(std::span<const NodeIndex> map, std::vector<Slot>& fresh) noex
   fresh.clear();
 }
 
+PyObject* State::error_of(Index i) const noexcept {
+  const Slot& slot = nodes[i];
+  if (!node_error || !slot.failed()) {
+    PyErr_SetString(PyExc_SystemError, "tavik._engine: no error to raise");
+    return nullptr;
+  }
+  PyObject* error = slot.extra->failure_error.get();
+  PyObject* made = PyObject_CallFunctionObjArgs(node_error.get(), slot.id.get(),
+                                                slot.extra->failure_origin.get(), error, nullptr);
+  if (made == nullptr) return nullptr;
+  if (!PyExceptionInstance_Check(made)) {
+    Py_DECREF(made);
+    PyErr_SetString(PyExc_TypeError, "node_error must make an exception");
+    return nullptr;
+  }
+  Py_INCREF(error);
+  PyException_SetCause(made, error);  // steals `error`; suppresses the context
+  return made;
+}
+
 void State::replace_span(std::uint32_t from, std::uint32_t to) noexcept {
   for (std::uint32_t p = from; p <= to; ++p) {
     const Index n = graph.at(p);

@@ -20,13 +20,45 @@ namespace tavik::engine {
 struct State {
   Graph graph;
   Nodes nodes;
-  Places dirty_at;                            ///< the places of the Dirty nodes
-  Recorder record;                            ///< the lists of the stabilize running
+  Places dirty_at;  ///< the places of the Dirty nodes
+  Recorder record;  ///< what the evaluations since the last report did
+  /// The nodes whose slots have kUndelivered set, and maybe others: it is their index.
+  std::vector<Index> undelivered;
+  /// The first watcher not yet called of a node whose delivery a BaseException stopped.
+  Index resume_node = kNoNode;
+  std::size_t resume_at = 0;
   std::size_t failures = 0;                   ///< slots holding a failure
   std::uint32_t search = 0;                   ///< the stamp of the latest read's searches
   std::vector<Index> forward, backward, due;  ///< scratch of a read, kept for its capacity
-  Index computing = kNoNode;                  ///< the node whose function or equality runs
-  bool busy = false;                          ///< a walk is running: every call is refused
+  PyRef equal;       ///< the equality of nodes defined without one; null: ==
+  PyRef failure;     ///< makes what a catching node gets for a failed dependency
+  PyRef node_error;  ///< makes the exception of a failed node
+  Index computing = kNoNode;  ///< the node whose function or equality runs
+  unsigned long thread = 0;   ///< the thread running the walk, while busy
+  bool busy = false;          ///< a walk is running: every call is refused
+  bool delivering = false;    ///< watchers are being called: evaluations deliver nothing more
+
+  PyObject* equal_of(const Slot& slot) const noexcept {
+    PyObject* own = slot.extra ? slot.extra->equal.get() : nullptr;
+    return own != nullptr ? own : equal.get();
+  }
+  /// The exception a read of the failed node `i` raises (a new reference); null with an
+  /// exception set.
+  PyObject* error_of(Index i) const noexcept;
+  /// Notes a change of the watched node `i` for its watchers (room must have been made).
+  void undelivered_change(Index i) noexcept {
+    Slot& slot = nodes[i];
+    if (resume_node == i) resume_node = kNoNode;
+    if ((slot.flags & Slot::kUndelivered) != 0) return;
+    slot.flags |= Slot::kUndelivered;
+    undelivered.push_back(i);
+  }
+  /// Room for undelivered_change.
+  void reserve_undelivered() {
+    if (undelivered.size() == undelivered.capacity()) {
+      undelivered.reserve(undelivered.capacity() < 16 ? 16 : 2 * undelivered.capacity());
+    }
+  }
 
   bool is_dirty(Index i) const noexcept { return graph.state(i) == NodeState::Dirty; }
 

@@ -1,6 +1,7 @@
 #include "engine/walk.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "engine/heap.hpp"
@@ -9,7 +10,6 @@
 namespace tavik::engine {
 namespace {
 
-using List = Recorder::List;
 
 enum class Step { Same, Changed, Error };
 
@@ -46,14 +46,45 @@ Step internal(const char* what) noexcept {
   return Step::Error;
 }
 
+/// Calls `progress(done, seen)` about ten times a second during a stabilize's walk.
+class Progress {
+ public:
+  explicit Progress(PyObject* progress) noexcept : progress_(progress) {}
+
+  /// After each visit; false with an exception set if the callback raised.
+  bool step(const State& s) noexcept {
+    if (progress_ == nullptr || (++done_ & 255) != 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return true;
+    last_ = now;
+    return call(done_ + s.dirty_at.size());
+  }
+  /// Once the walk is done; false with an exception set if the callback raised.
+  bool end() noexcept { return progress_ == nullptr || call(done_); }
+
+ private:
+  bool call(std::size_t seen) noexcept {
+    PyRef result = PyRef::steal(PyObject_CallFunction(progress_, "nn", static_cast<Py_ssize_t>(done_),
+                                                      static_cast<Py_ssize_t>(seen)));
+    return static_cast<bool>(result);
+  }
+
+  PyObject* progress_;
+  std::size_t done_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 /// One walk: over every dirty node for a stabilize, over the heap `due` of a read's cone.
 class Walk {
  public:
-  Walk(State& s, Heap& due, bool reading) noexcept : s_(s), due_(due), reading_(reading) {}
+  Walk(State& s, Heap& due, bool reading, PyObject* progress) noexcept
+      : s_(s), due_(due), reading_(reading), progress_(progress) {}
 
   /// Visits the due nodes in order; false with an exception set.
   bool run() noexcept {
     s_.busy = true;
+    s_.thread = PyThread_get_thread_ident();
+    s_.record.begin_walk();
     Step step = Step::Same;
     try {
       if (reading_) {
@@ -69,7 +100,12 @@ class Walk {
           const Index i = s_.graph.at(p);
           if ((step = visit(i)) == Step::Error) break;
           settle(i, step == Step::Changed);
+          if (!progress_.step(s_)) {
+            step = Step::Error;
+            break;
+          }
         }
+        if (step != Step::Error && !progress_.end()) step = Step::Error;
       }
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
@@ -77,6 +113,7 @@ class Walk {
     }
     s_.computing = kNoNode;
     s_.busy = false;
+    s_.thread = 0;
     return step != Step::Error;
   }
 
@@ -88,12 +125,12 @@ class Walk {
     const std::uint64_t signature = s_.graph.signature_of(i);
     Slot& slot = s_.nodes[i];
     if (slot.reason == Reason::None && s_.graph.holds(i, signature)) {
-      room(i, List::Reused, false, false);
+      room(i, false);
       s_.graph.skip(i, signature);
-      finish(i, Outcome::Reused, List::Reused);
+      finish(i, Outcome::Reused, false);
       return Step::Same;
     }
-    if (s_.failures != 0) {
+    if (s_.failures != 0 && !slot.catches()) {
       for (const Index d : s_.graph.deps(i)) {
         if (s_.nodes[d].failed()) return fail_by(i, d, signature);
       }
@@ -103,28 +140,29 @@ class Walk {
 
   Step visit_input(Index i) {
     Slot& slot = s_.nodes[i];
-    bool changed = false;
-    if (slot.fn_or_pending) {
+    bool changed = slot.reason == Reason::Invalidated;  // changed in place: a change as it is
+    if (slot.fn_or_pending && !changed) {
       if (!slot.value) {
         changed = true;
       } else {
         s_.computing = i;
-        const int same = same_value(slot.equal(), slot.value.get(), slot.fn_or_pending.get());
+        const int same = same_value(s_.equal_of(slot), slot.value.get(), slot.fn_or_pending.get());
         s_.computing = kNoNode;
         if (same < 0) return Step::Error;
         changed = same == 0;
       }
     }
-    room(i, List::Changed, false, changed);
+    room(i, changed);
+    slot.reason = Reason::None;
     PyRef pending = std::move(slot.fn_or_pending);  // dropped after the change, if unchanged
     if (changed) {
-      std::swap(slot.value, pending);
+      if (pending) std::swap(slot.value, pending);
       s_.graph.commit_changed_input(i);
-      finish(i, Outcome::Changed, List::Changed);
+      finish(i, Outcome::Changed, false);
       return Step::Changed;
     }
     s_.graph.commit_unchanged_input(i);
-    finish(i, Outcome::Unchanged, List::kLists);
+    finish(i, Outcome::Unchanged, false);
     return Step::Same;
   }
 
@@ -132,13 +170,13 @@ class Walk {
   Step fail_by(Index i, Index dep, std::uint64_t signature) {
     Slot& slot = s_.nodes[i];
     const Extra& from = *s_.nodes[dep].extra;
-    room(i, List::Failed, false, true);
+    room(i, true);
     if (!slot.extra) slot.extra = std::make_unique<Extra>();
     PyRef origin = PyRef::borrow(from.failure_origin.get());
     PyRef error = PyRef::borrow(from.failure_error.get());
     take_failure(slot, origin, error);
     s_.graph.commit(i, signature);
-    finish(i, Outcome::Failed, List::Failed);
+    finish(i, Outcome::Failed, false);
     return Step::Changed;
   }
 
@@ -161,18 +199,18 @@ class Walk {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) return Step::Error;
       PyRef error = take_exception();
       if (!error) return internal("an exception without a value");
-      room(i, List::Failed, true, true);
+      room(i, true);
       if (!slot.extra) slot.extra = std::make_unique<Extra>();
       called(i, changed_bits, wide);
       PyRef origin = PyRef::borrow(slot.id.get());
       take_failure(slot, origin, error);
       s_.graph.commit(i, signature);
-      finish(i, Outcome::Failed, List::Failed);
+      finish(i, Outcome::Failed, true);
       return Step::Changed;
     }
     bool changed = true;
     if (slot.value) {
-      const int same = same_value(slot.equal(), slot.value.get(), result.get());
+      const int same = same_value(s_.equal_of(slot), slot.value.get(), result.get());
       if (same < 0) {
         s_.computing = kNoNode;
         return Step::Error;
@@ -181,7 +219,7 @@ class Walk {
     }
     s_.computing = kNoNode;
 
-    room(i, changed ? List::Changed : List::CutOff, true, changed);
+    room(i, changed);
     called(i, changed_bits, wide);
     PyRef origin, error;  // a failure recovered from, dropped after the change
     if (slot.failed()) {
@@ -192,17 +230,18 @@ class Walk {
     if (changed) {
       std::swap(slot.value, result);  // the old value goes with `result`
       s_.graph.commit(i, signature);
-      finish(i, Outcome::Changed, List::Changed);
+      finish(i, Outcome::Changed, true);
       return Step::Changed;
     }
     s_.graph.skip(i, signature);  // the stamp stays: dependents stay valid
-    finish(i, Outcome::CutOff, List::CutOff);
+    finish(i, Outcome::CutOff, true);
     return Step::Same;
   }
 
   // ---- the parts of a visit ----------------------------------------------------------------
 
-  /// The argument tuple of a derived node (null for a source); false with an exception set.
+  /// The argument tuple of a derived node (null for a source); false with an exception set. A
+  /// catching node gets a Failure for each failed dependency.
   bool arguments(Index i, PyRef& out) const noexcept {
     if (s_.graph.kind(i) == NodeKind::Source) return true;
     const auto deps = s_.graph.deps(i);
@@ -213,13 +252,23 @@ class Walk {
     if (!out) return false;
     for (std::size_t k = 0; k < n; ++k) {
       const Index d = map != nullptr && !map->empty() ? deps[(*map)[k]] : deps[k];
-      PyObject* value = s_.nodes[d].value.get();
-      if (value == nullptr) {
+      const Slot& dep = s_.nodes[d];
+      PyObject* value = dep.value.get();
+      if (value != nullptr) {
+        Py_INCREF(value);
+      } else if (dep.failed() && slot.catches() && s_.failure) {
+        value = PyObject_CallFunctionObjArgs(s_.failure.get(), dep.id.get(),
+                                             dep.extra->failure_origin.get(),
+                                             dep.extra->failure_error.get(), nullptr);
+        if (value == nullptr) {
+          out = PyRef();
+          return false;
+        }
+      } else {
         out = PyRef();
         internal("a dependency without a value");
         return false;
       }
-      Py_INCREF(value);
       PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k), value);
     }
     return true;
@@ -245,12 +294,9 @@ class Walk {
   }
 
   /// Room for what the visit of a node will record and spread, made before it changes.
-  void room(Index i, List outcome, bool computed, bool spreads) {
-    if (!reading_) {
-      s_.record.reserve(List::Schedule);
-      if (outcome != List::kLists) s_.record.reserve(outcome);
-      if (computed) s_.record.reserve(List::Computed);
-    }
+  void room(Index i, bool spreads) {
+    s_.record.reserve();
+    if (spreads && s_.nodes[i].watched()) s_.reserve_undelivered();
     if (spreads && reading_) due_.reserve_more(s_.graph.dependents(i).size());
   }
 
@@ -265,7 +311,6 @@ class Walk {
       PyRef explained = std::move(slot.extra->explained);
       slot.extra->wide.swap(wide);
     }
-    if (!reading_) s_.record.add(List::Computed, i);
   }
 
   void take_failure(Slot& slot, PyRef& origin, PyRef& error) noexcept {
@@ -275,11 +320,13 @@ class Walk {
     PyRef value = std::move(slot.value);
   }
 
-  void finish(Index i, Outcome outcome, List list) noexcept {
-    s_.nodes[i].outcome = outcome;
-    if (!reading_) {
-      s_.record.add(List::Schedule, i);
-      if (list != List::kLists) s_.record.add(list, i);
+  /// Records how the visit of `i` ended; a change or a failure is one for its watchers.
+  void finish(Index i, Outcome outcome, bool computed) noexcept {
+    Slot& slot = s_.nodes[i];
+    slot.outcome = outcome;
+    s_.record.visit(slot, i, computed, outcome == Outcome::Changed);
+    if ((outcome == Outcome::Changed || outcome == Outcome::Failed) && slot.watched()) {
+      s_.undelivered_change(i);
     }
   }
 
@@ -299,14 +346,14 @@ class Walk {
   State& s_;
   Heap& due_;
   const bool reading_;
+  Progress progress_;
 };
 
 }  // namespace
 
-bool stabilize(State& s) noexcept {
-  s.record.clear();
+bool stabilize(State& s, PyObject* progress) noexcept {
   Heap none;
-  return Walk(s, none, false).run();
+  return Walk(s, none, false, progress).run();
 }
 
 bool read(State& s, Index i) noexcept {
@@ -321,7 +368,7 @@ bool read(State& s, Index i) noexcept {
     return false;
   }
   for (const Index d : s.due) due.push(s.graph.position(d), d);
-  return Walk(s, due, true).run();
+  return Walk(s, due, true, nullptr).run();
 }
 
 }  // namespace tavik::engine

@@ -543,6 +543,27 @@ void test_memo_by_index() {
   CHECK(check.ok() && check->needs_recompute && check->signature == sig);
 }
 
+// An input that becomes a derived node: its dependents' memo stays valid until it changes, and it
+// is checked like any derived node from then on.
+void test_make_derived() {
+  Graph g;
+  const NodeIndex in = add(g, "in", {}, NodeKind::Input);
+  const NodeIndex a = add(g, "a", {}, NodeKind::Input);
+  const NodeIndex r = add(g, "r", {in});
+  g.commit_changed_input(in);
+  g.commit_changed_input(a);
+  const std::uint64_t memo = g.signature_of(r);
+  g.commit(r, memo);
+  g.make_derived(in, NodeKind::Reactive);
+  CHECK(g.kind(in) == NodeKind::Reactive && g.state(in) == NodeState::Dirty);
+  CHECK(g.stamp(in) == 1 && !g.holds(in, 1) && !g.node(in).has_content_hash);
+  CHECK(g.node(in).epoch == 1 && g.node(in).content_hash == 0);
+  CHECK(g.holds(r, g.signature_of(r)) && g.check_invariants());
+  g.replace_deps(in, std::vector<NodeIndex>{a});
+  g.commit(in, g.signature_of(in));
+  CHECK(g.stamp(in) == g.clock() && !g.holds(r, g.signature_of(r)) && g.check_invariants());
+}
+
 // Dependents lists that grow past their room and shrink again, round after round: each stays the
 // transposed deps, and the blocks stay within a constant factor of the edges (the garbage is
 // reclaimed, and a list that shrank gives up its room).
@@ -757,6 +778,7 @@ int main() {
   test_compact_map();
   test_remove_and_build();
   test_memo_by_index();
+  test_make_derived();
   test_dependents_lists_grow_and_shrink();
   test_index_erase_wraps();
   test_index_erase_random();
