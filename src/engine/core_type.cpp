@@ -12,8 +12,8 @@
 
 #include "engine/deliver.hpp"
 #include "engine/edits.hpp"
-#include "engine/search.hpp"
 #include "engine/report.hpp"
+#include "engine/search.hpp"
 #include "engine/state.hpp"
 #include "engine/walk.hpp"
 
@@ -121,8 +121,8 @@ PyObject* core_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noex
                           ? parse_kind(std::string_view(name, static_cast<std::size_t>(size)))
                           : std::nullopt;
     if (!kind) return PyErr_Format(PyExc_ValueError, "invalid kind %R", args[1]);
-    return done(add(s, args[0], *kind, args[2], or_null(args[3]), or_null(args[4]), args[5],
-                    catches != 0));
+    return done(
+        add(s, args[0], *kind, args[2], or_null(args[3]), or_null(args[4]), args[5], catches != 0));
   });
 }
 
@@ -217,8 +217,8 @@ PyObject* core_read(PyObject* self, PyObject* id) noexcept {
     PyRef value = PyRef::borrow(slot.value.get());
     PyRef error;
     if (!value) {
-      if (!slot.failed()) return PyErr_Format(PyExc_SystemError, "%s: a read without a value",
-                                              kModule);
+      if (!slot.failed())
+        return PyErr_Format(PyExc_SystemError, "%s: a read without a value", kModule);
       error = PyRef::steal(s.error_of(i));
       if (!error) return nullptr;
     }

@@ -46,9 +46,8 @@ class Delivery {
         std::erase_if(queue, [&](Index i) {
           return !s_.graph.alive(i) || (s_.nodes[i].flags & Slot::kUndelivered) == 0;
         });
-        std::sort(queue.begin(), queue.end(), [&](Index a, Index b) {
-          return s_.graph.position(a) > s_.graph.position(b);
-        });
+        std::sort(queue.begin(), queue.end(),
+                  [&](Index a, Index b) { return s_.graph.position(a) > s_.graph.position(b); });
         known = queue.size();
       }
       if (queue.empty()) break;
@@ -77,8 +76,8 @@ class Delivery {
     s_.resume_node = kNoNode;
     if (!slot.watched()) return true;
     PyRef watchers = PyRef::steal(PyList_AsTuple(slot.extra->watchers.get()));
-    PyRef news = PyRef::steal(slot.value ? PyRef::borrow(slot.value.get()).release()
-                                         : s_.error_of(i));
+    PyRef news =
+        PyRef::steal(slot.value ? PyRef::borrow(slot.value.get()).release() : s_.error_of(i));
     if (!watchers || !news) return stopped(i, first);
     const bool failed = !slot.value;
     const auto n = static_cast<std::size_t>(PyTuple_Size(watchers.get()));
@@ -134,8 +133,8 @@ class Delivery {
       PyErr_SetString(PyExc_SystemError, "tavik._engine: no ExceptionGroup");
       return 0;
     }
-    PyRef made = PyRef::steal(
-        PyObject_CallFunction(group, "sO", "watch callbacks raised", errors_.get()));
+    PyRef made =
+        PyRef::steal(PyObject_CallFunction(group, "sO", "watch callbacks raised", errors_.get()));
     if (made) PyErr_SetObject(group, made.get());
     return 0;
   }

@@ -227,43 +227,42 @@ int redefine(State& s, Index i, PyObject* deps, PyObject* fn, PyRef& cycle) noex
 }
 
 PyObject* remove(State& s, Index i, bool cascade) noexcept {
-  return cpython::guarded_call("tavik._engine", static_cast<PyObject*>(nullptr),
-                               [&]() -> PyObject* {
-    if (!cascade && !s.graph.dependents(i).empty()) {
-      refuse(PyExc_ValueError, "the node has dependents");
-      return nullptr;
-    }
-    // The node and everything downstream of it, in place order; each is removed after the
-    // nodes that depend on it.
-    std::vector<Index> doomed{i};
-    if (cascade) {
-      std::unordered_set<Index> seen{i};
-      for (std::size_t k = 0; k < doomed.size(); ++k) {
-        for (const Index d : s.graph.dependents(doomed[k])) {
-          if (seen.insert(d).second) doomed.push_back(d);
+  return cpython::guarded_call(
+      "tavik._engine", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+        if (!cascade && !s.graph.dependents(i).empty()) {
+          refuse(PyExc_ValueError, "the node has dependents");
+          return nullptr;
         }
-      }
-    }
-    std::sort(doomed.begin(), doomed.end(), [&](Index a, Index b) {
-      return s.graph.position(a) < s.graph.position(b);
-    });
-    PyRef ids = PyRef::steal(id_list(s, doomed));
-    if (!ids) return nullptr;
-    std::vector<Slot> dropped;  // their references go last
-    dropped.reserve(doomed.size());
+        // The node and everything downstream of it, in place order; each is removed after the
+        // nodes that depend on it.
+        std::vector<Index> doomed{i};
+        if (cascade) {
+          std::unordered_set<Index> seen{i};
+          for (std::size_t k = 0; k < doomed.size(); ++k) {
+            for (const Index d : s.graph.dependents(doomed[k])) {
+              if (seen.insert(d).second) doomed.push_back(d);
+            }
+          }
+        }
+        std::sort(doomed.begin(), doomed.end(),
+                  [&](Index a, Index b) { return s.graph.position(a) < s.graph.position(b); });
+        PyRef ids = PyRef::steal(id_list(s, doomed));
+        if (!ids) return nullptr;
+        std::vector<Slot> dropped;  // their references go last
+        dropped.reserve(doomed.size());
 
-    for (auto k = doomed.rbegin(); k != doomed.rend(); ++k) {
-      const std::uint32_t place = s.graph.position(*k);
-      s.graph.remove_node(*k);
-      s.dirty_at.erase(place);
-      dropped.push_back(std::move(s.nodes[*k]));
-      s.nodes[*k] = Slot();
-      if (dropped.back().failed()) --s.failures;
-      if (s.resume_node == *k) s.resume_node = kNoNode;
-    }
-    maybe_compact(s);
-    return ids.release();
-  });
+        for (auto k = doomed.rbegin(); k != doomed.rend(); ++k) {
+          const std::uint32_t place = s.graph.position(*k);
+          s.graph.remove_node(*k);
+          s.dirty_at.erase(place);
+          dropped.push_back(std::move(s.nodes[*k]));
+          s.nodes[*k] = Slot();
+          if (dropped.back().failed()) --s.failures;
+          if (s.resume_node == *k) s.resume_node = kNoNode;
+        }
+        maybe_compact(s);
+        return ids.release();
+      });
 }
 
 bool set_values(State& s, PyObject* items) noexcept {

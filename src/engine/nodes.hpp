@@ -42,8 +42,8 @@ struct Extra {
   bool catches = false;
 
   bool empty() const noexcept {
-    return !equal && !failure_origin && !explained && !watchers && args.empty() &&
-           wide.empty() && !catches;
+    return !equal && !failure_origin && !explained && !watchers && args.empty() && wide.empty() &&
+           !catches;
   }
 };
 

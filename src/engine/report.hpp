@@ -33,7 +33,8 @@ class Recorder {
   /// Records a visit of `i` (room must have been made).
   void visit(Slot& slot, NodeIndex i, bool computed, bool changed) noexcept {
     if ((slot.flags & Slot::kVisited) == 0) visited_.push_back(i);
-    slot.flags |= Slot::kVisited | (computed ? Slot::kComputed : 0) | (changed ? Slot::kChanged : 0);
+    slot.flags |=
+        Slot::kVisited | (computed ? Slot::kComputed : 0) | (changed ? Slot::kChanged : 0);
   }
   /// The nodes visited, in place order when in_order() (else in no order); may hold removed ones.
   Indices& visited() noexcept { return visited_; }
@@ -42,8 +43,8 @@ class Recorder {
   /// Forgets the visits: the flags they set are cleared; a large list gives its memory back.
   void clear(Nodes& nodes) noexcept {
     for (const NodeIndex i : visited_) {
-      nodes[i].flags &= static_cast<std::uint8_t>(~(Slot::kVisited | Slot::kComputed |
-                                                    Slot::kChanged));
+      nodes[i].flags &=
+          static_cast<std::uint8_t>(~(Slot::kVisited | Slot::kComputed | Slot::kChanged));
     }
     if (visited_.capacity() > kKept) {
       Indices().swap(visited_);

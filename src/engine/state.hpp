@@ -30,9 +30,9 @@ struct State {
   std::size_t failures = 0;                   ///< slots holding a failure
   std::uint32_t search = 0;                   ///< the stamp of the latest read's searches
   std::vector<Index> forward, backward, due;  ///< scratch of a read, kept for its capacity
-  PyRef equal;       ///< the equality of nodes defined without one; null: ==
-  PyRef failure;     ///< makes what a catching node gets for a failed dependency
-  PyRef node_error;  ///< makes the exception of a failed node
+  PyRef equal;                ///< the equality of nodes defined without one; null: ==
+  PyRef failure;              ///< makes what a catching node gets for a failed dependency
+  PyRef node_error;           ///< makes the exception of a failed node
   Index computing = kNoNode;  ///< the node whose function or equality runs
   unsigned long thread = 0;   ///< the thread running the walk, while busy
   bool busy = false;          ///< a walk is running: every call is refused

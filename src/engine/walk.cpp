@@ -10,7 +10,6 @@
 namespace tavik::engine {
 namespace {
 
-
 enum class Step { Same, Changed, Error };
 
 /// Whether `fresh` is no change from `old`: 1 same, 0 changed, -1 an exception that is not an
@@ -64,8 +63,8 @@ class Progress {
 
  private:
   bool call(std::size_t seen) noexcept {
-    PyRef result = PyRef::steal(PyObject_CallFunction(progress_, "nn", static_cast<Py_ssize_t>(done_),
-                                                      static_cast<Py_ssize_t>(seen)));
+    PyRef result = PyRef::steal(PyObject_CallFunction(
+        progress_, "nn", static_cast<Py_ssize_t>(done_), static_cast<Py_ssize_t>(seen)));
     return static_cast<bool>(result);
   }
 
