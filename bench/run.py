@@ -687,7 +687,9 @@ class EngineCheck:
             if not called or not called <= cone:
                 raise self.fail("on-demand read", f"{name} called {len(called)} functions, "
                                                   f"{len(called - cone)} outside the cone")
-        self.compare("stabilize after the read", self.stabilize_raw())
+        # Calls and values are compared, not the reports: tavik's also lists what the read did.
+        self.stabilize_raw()
+        self.compare("stabilize after the read")
         # a function that raises fails its node and everything below; a redefinition heals it
         def boom(*values: int) -> int:
             raise ArithmeticError("boom")
@@ -1206,7 +1208,9 @@ def chain_read_rows(report: Report, n: int, repeat: int, timed: bool) -> None:
         if called_since(calls, before) != [first]:
             raise mismatch(what, f"{name}: reading the end after a cut-off change of the head "
                                  f"called {len(called_since(calls, before))} functions, not 1")
-        if e.stabilize().computed:
+        before = dict(calls)
+        e.stabilize()
+        if called_since(calls, before):
             raise mismatch(what, f"{name}: stabilize after the reads computed nodes")
         check_values(f"{what}, {name}, after the reads", e, from_scratch(w, changed, deps))
     if not timed:
