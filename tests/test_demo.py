@@ -1,5 +1,5 @@
-"""The demo, `python -m tavik`: it shows the form before changing it, explains every report, and
-its money adds up."""
+"""The demo, `python -m tavik`: it shows the form before changing it, explains every report, its
+money adds up, and its watch prints every new total."""
 
 from __future__ import annotations
 
@@ -37,6 +37,14 @@ def block(lines: list[str], title: str) -> list[str]:
     return lines[start + 1 : end]
 
 
+WATCHED = "  watch: total "
+
+
+def report(lines: list[str], title: str) -> list[str]:
+    """The lines of one change without those of the watch: its why, report and remarks."""
+    return [line for line in unwrapped(block(lines, title)) if not line.startswith(WATCHED)]
+
+
 def unwrapped(lines: list[str]) -> list[str]:
     """Lines with the demo's wrapped continuations (indented by 6 or more) joined back onto the
     line they continue."""
@@ -65,24 +73,24 @@ def test_every_change_says_why_and_lists_each_outcome(lines: list[str]) -> None:
     titles = [line.removeprefix("change: ") for line in lines if line.startswith("change: ")]
     assert len(titles) == 7
     for title in titles:
-        shown = unwrapped(block(lines, title))
+        shown = report(lines, title)
         assert shown[0].startswith("  why: "), title
         labels = [line.split(":")[0].strip() for line in shown[1:5]]
         assert labels == ["computed", "changed", "cut_off", "failed"], title
 
 
 def test_a_cut_off_stops_the_change(lines: list[str]) -> None:
-    assert unwrapped(block(lines, "shipping 4.00 -> 6.50"))[1:5] == [
+    assert report(lines, "shipping 4.00 -> 6.50")[1:5] == [
         "   computed: delivery",
         "    changed: shipping",
         "    cut_off: delivery (still 0.00)",
         "     failed: -",
     ]
-    assert unwrapped(block(lines, "shipping 4.00 -> 4.00"))[1] == "   computed: -"
+    assert report(lines, "shipping 4.00 -> 4.00")[1] == "   computed: -"
 
 
 def test_a_failure_names_the_function_that_raised(lines: list[str]) -> None:
-    shown = unwrapped(block(lines, "quantity 10 -> 0"))
+    shown = report(lines, "quantity 10 -> 0")
     computed = shown[1].removeprefix("   computed: ").split(", ")
     assert "unit_cost" in computed and "invoice" not in computed
     assert shown[4] == (
@@ -116,6 +124,29 @@ def test_every_invoice_adds_up(lines: list[str]) -> None:
     assert unwrapped(lines)[-1] == (
         '  "unit_cost" was computed because its dependencies changed: "total", "quantity".'
     )
+
+
+def test_the_watch_prints_each_new_total_once(lines: list[str]) -> None:
+    # A change prints a watch line exactly when its report lists total as changed, before the
+    # report; the lines chain from the first invoice's total to the last one's.
+    titles = [line.removeprefix("change: ") for line in lines if line.startswith("change: ")]
+    totals = [re.search(r"total (\d+\.\d\d) \(", line) for line in unwrapped(lines)]
+    invoiced = [m[1] for m in totals if m]
+    previous = invoiced[0]
+    watched = 0
+    for title in titles:
+        shown = unwrapped(block(lines, title))
+        changed = next(line for line in shown if line.startswith("    changed: "))
+        watch = [line for line in shown if line.startswith(WATCHED)]
+        if "total" in changed.removeprefix("    changed: ").split(", "):
+            assert len(watch) == 1 and shown[0] == watch[0], title
+            old, new = watch[0].removeprefix(WATCHED).split(" -> ")
+            assert old == previous, title
+            previous = new
+            watched += 1
+        else:
+            assert watch == [], title
+    assert watched >= 3 and previous == invoiced[-1] == "43.22"
 
 
 def test_output_fits_100_columns(lines: list[str]) -> None:

@@ -4,9 +4,9 @@ raises, and the benchmark figures shown in README.md are the ones of docs/benchm
 from __future__ import annotations
 
 import copy
-
 import importlib.util
 import re
+import threading
 from collections.abc import Callable
 from pathlib import Path
 from types import ModuleType
@@ -70,6 +70,39 @@ def raised_inside_a_function() -> None:
     raise seen[0]
 
 
+def raised_from_another_thread() -> None:
+    """An engine call from a second thread while a first one is evaluating."""
+    e = Engine()
+    e.input("a", 1)
+    started, release = threading.Event(), threading.Event()
+
+    def fn(a: int) -> int:
+        started.set()
+        release.wait(30)
+        return a
+
+    e.reactive("x", ["a"], fn)
+    worker = threading.Thread(target=e.stabilize)
+    worker.start()
+    try:
+        assert started.wait(30)
+        e.set("a", 2)
+    finally:
+        release.set()
+        worker.join()
+
+
+def raise_in_a_watch(message: str) -> Callable[[object], None]:
+    def callback(_: object) -> None:
+        raise ValueError(message)
+
+    return callback
+
+
+async def asynchronous(a: int) -> int:
+    return a
+
+
 def engine(*steps: Callable[[Engine], object]) -> Callable[[], object]:
     """A call on a fresh engine: every step in turn; the last one is expected to raise."""
 
@@ -106,8 +139,13 @@ CALLS: dict[str, dict[str, Callable[[], object]]] = {
             lambda e: e.reactive("x", ["a"], abs),
             lambda e: e.set("x", 2),
         ),
-        'cannot invalidate input "x": set its value instead': engine(
-            lambda e: e.input("x", 1), lambda e: e.invalidate("x")
+        'redefine() of input "x" needs fn=: it becomes a reactive node': engine(
+            lambda e: e.input("x", 1), lambda e: e.redefine("x", deps=[])
+        ),
+        'cannot remove node "x": "y" depends on it': engine(
+            lambda e: e.input("x", 1),
+            lambda e: e.reactive("y", ["x"], abs),
+            lambda e: e.remove("x"),
         ),
         'cannot remove node "x": "y", "z" depend on it': engine(
             lambda e: e.input("x", 1),
@@ -120,6 +158,9 @@ CALLS: dict[str, dict[str, Callable[[], object]]] = {
             lambda e: e.reactive("x", ["a"], abs),
             lambda e: e.explain("x"),
         ),
+        'input "x" is set, never computed': engine(
+            lambda e: e.input("x", 1), lambda e: e["x"], lambda e: e.explain("x")
+        ),
         'node "c" would close a dependency cycle: "c" -> "a" -> "c"': engine(
             lambda e: e.input("x", 1),
             lambda e: e.reactive("c", ["x"], abs),
@@ -129,9 +170,36 @@ CALLS: dict[str, dict[str, Callable[[], object]]] = {
         'the function of node "x" raised ValueError: bad input': engine(
             lambda e: e.input("a", 1), lambda e: e.reactive("x", ["a"], fail), lambda e: e["x"]
         ),
+        "watch callbacks raised": engine(
+            lambda e: e.input("x", 1),
+            lambda e: e.watch("x", raise_in_a_watch("first")),
+            lambda e: e.watch("x", raise_in_a_watch("second")),
+            lambda e: e.stabilize(),
+        ),
         'Engine.set() called while the engine is computing node "x": a node\'s function reads '
         "its dependencies through its arguments only": raised_inside_a_function,
+        "Engine.set() called while the engine is evaluating: call it once the evaluation has "
+        "returned": engine(
+            lambda e: e.input("a", 1),
+            lambda e: e.stabilize(progress=lambda done, seen: e.set("a", 2)),
+        ),
+        "Engine.set() called from another thread while the engine is evaluating: an engine runs "
+        "one call at a time": raised_from_another_thread,
         "node ids are str, not int": engine(lambda e: e.input(1, 0)),  # type: ignore[arg-type]
+        "callback must be callable, not int": engine(
+            lambda e: e.input("x", 1), lambda e: e.watch("x", 1)  # type: ignore[arg-type]
+        ),
+        'fn of "x" is asynchronous: tavik calls functions synchronously: run the asynchronous '
+        "code inside a plain function (for example with asyncio.run)": engine(
+            lambda e: e.input("a", 1), lambda e: e.reactive("x", ["a"], asynchronous)
+        ),
+        "catch must be a bool, not int": engine(
+            lambda e: e.input("a", 1),
+            lambda e: e.reactive("x", ["a"], abs, catch=1),  # type: ignore[call-overload]
+        ),
+        "cascade must be a bool, not int": engine(
+            lambda e: e.input("x", 1), lambda e: e.remove("x", cascade=1)  # type: ignore[arg-type]
+        ),
         "cannot copy an Engine: it owns its nodes' functions and values": engine(
             lambda e: copy.copy(e)
         ),
@@ -161,7 +229,16 @@ CALLS: dict[str, dict[str, Callable[[], object]]] = {
 }
 EXCEPTIONS: dict[str, type[BaseException]] = {
     e.__name__: e
-    for e in (KeyError, ValueError, TypeError, RuntimeError, OverflowError, CycleError, NodeError)
+    for e in (
+        KeyError,
+        ValueError,
+        TypeError,
+        RuntimeError,
+        OverflowError,
+        CycleError,
+        NodeError,
+        ExceptionGroup,
+    )
 }
 ROWS = [(path.name, kind, message) for path in ERROR_TABLES for kind, message in error_rows(path)]
 

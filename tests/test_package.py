@@ -17,6 +17,7 @@ import pytest
 
 import model
 import tavik
+import typing_engine
 from tavik import Graph, kernel_version
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -157,12 +158,15 @@ class TestPackage:
             "Engine",
             "Equal",
             "Explanation",
+            "Failure",
             "Graph",
             "Kind",
             "NodeError",
+            "Progress",
             "Reason",
             "State",
             "Update",
+            "Watch",
             "kernel_version",
             "__version__",
         ]
@@ -218,3 +222,18 @@ class TestTypes:
                 pass
             """))
         run_python("-m", "mypy", "--strict", str(user), cwd=tmp_path, env=source_stub_env())
+
+    def test_types_of_the_engine_seen_by_a_user(self, tmp_path: Path) -> None:
+        # tests/typing_engine.py: its `assert_type`s pin what each call returns, and each of its
+        # `type: ignore`s, which strict mode requires to be needed, a call that the types refuse.
+        user = Path(typing_engine.__file__)
+        run_python("-m", "mypy", "--strict", str(user), cwd=tmp_path, env=source_stub_env())
+
+
+def test_the_typed_user_code_runs() -> None:
+    assert typing_engine.typical_use() == [
+        "mean 5.0",
+        "5.0",
+        "failed: mean (mean)",
+        "n/a (mean)",
+    ]

@@ -4,7 +4,8 @@ The inputs are the cells a user types into; formulas are reactive nodes; the inv
 tax report are views. The demo first prints the form, then makes a few changes, each followed by
 one ``stabilize()``, whose report shows what was brought up to date: what was computed, what
 changed, where a change was cut off because a formula came out the same, and what failed, with a
-line that says why. ``python -m tavik --dot`` prints the graph instead.
+line that says why. A watch on the total prints a line each time an evaluation changes it.
+``python -m tavik --dot`` prints the graph instead.
 
 Amounts are whole cents (``int``), so that every sum the invoice shows adds up exactly; they are
 printed as money (``1250`` as ``12.50``). Rates are whole percentages.
@@ -17,7 +18,7 @@ import textwrap
 from dataclasses import dataclass
 from typing import Any
 
-from tavik import Engine, NodeError, Update
+from tavik import Engine, NodeError, Update, Watch
 
 Out = Callable[[str], None]
 
@@ -180,12 +181,25 @@ STEPS: list[tuple[str, dict[str, int], str]] = [
     ("shipping 4.00 -> 4.00", {"shipping": 400},
      "the same value is no change: nothing is called"),
     ("shipping 4.00 -> 6.50", {"shipping": 650},
-     "delivery is called and stays 0.00 (free shipping from 100.00 on): total is not called"),
+     "delivery is called and stays 0.00 (free shipping from 100.00 on): total is not called, so "
+     "its watch prints nothing"),
     ("budget 500.00 -> 800.00", {"budget": 80000},
      "within_budget is called and stays true: cut off, and nothing depends on it"),
     ("price 12.50 -> 9.00 and discount 10% -> 15%", {"price": 900, "discount": 15},
      "two inputs changed, one evaluation: each formula is called once, not once per input"),
 ]
+
+
+def watch_total(e: Engine, out: Out) -> Watch:
+    """A watch that prints the total each time an evaluation changes it, with the one it
+    replaces."""
+    last: list[int] = [e["total"]]
+
+    def changed(total: int) -> None:
+        out(f"  watch: total {money(last[0])} -> {money(total)}")
+        last[0] = total
+
+    return e.watch("total", changed)
 
 
 def run(out: Out = print) -> Engine:
@@ -195,6 +209,9 @@ def run(out: Out = print) -> Engine:
     out(f"\nthe first stabilize computed all {len(first.computed)} formulas and views: "
         "every node is new")
     say(out, "  invoice: ", e["invoice"], " " * 11)
+    watch_total(e, out)
+    out('\nwatching total: a callback prints "watch:", the old and the new total, each time an')
+    out("evaluation changes it; it runs inside stabilize(), so before the report is printed")
 
     for title, changes, why in STEPS:
         e.set_many(changes)

@@ -15,26 +15,31 @@ Reason: TypeAlias = Literal["new", "redefined", "invalidated", "dependencies"]
 
 @dataclass(frozen=True, slots=True)
 class Update:
-    """The report of one `Engine.stabilize`; every list holds ids in topological order.
+    """What the engine did since the last `Update` that `Engine.stabilize` returned: the walk of
+    the returning call, and those of the reads, of interrupted evaluations and of evaluations run
+    by watch callbacks since. Every list holds ids in topological order, each id once; nodes
+    removed since are not listed.
 
     Every scheduled node that is not an input is in exactly one of ``changed``, ``cut_off``,
     ``reused`` and ``failed``.
     """
 
-    #: Every node that this call brought up to date.
+    #: Every node visited (brought up to date).
     schedule: list[str]
-    #: The nodes whose function (or a source's ``read``) was called.
+    #: The nodes whose function (or a source's ``read``) was called, once or more.
     computed: list[str]
-    #: The nodes whose value is now different from before: inputs set to a new value, computed
-    #: nodes whose new value is not equal to the old one, and nodes computed for the first time.
+    #: The nodes whose value changed at least once and whose last visit did not fail: inputs set
+    #: to a new value or invalidated, computed nodes whose new value is not equal to the old one,
+    #: nodes computed for the first time, and nodes that no longer fail.
     changed: list[str]
-    #: Computed nodes whose new value equals the old one: their dependents were not disturbed.
+    #: Computed nodes, not changed and not failed: every new value came out equal to the old one,
+    #: so their dependents were not disturbed.
     cut_off: list[str]
-    #: Scheduled nodes that were not called because no dependency changed (memo hits).
+    #: Visited nodes, not inputs, that were never called because no dependency changed (memo hits).
     reused: list[str]
-    #: Nodes whose function raised in this call, and nodes not called because a dependency failed.
+    #: The nodes whose last visit failed: their function raised, or a dependency had failed.
     failed: list[str]
-    #: Wall-clock time of the call.
+    #: Wall-clock time of the `Engine.stabilize` call that returned the report.
     seconds: float
 
 
