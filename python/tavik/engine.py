@@ -4,10 +4,9 @@
 (`tavik._engine`) keeps, per node, its value, its function and its equality over a kernel graph
 that keeps the dependency edges, the topological order, each node's state and the memo
 signatures, and decides whether a node's value is still valid. An evaluation walks only what a
-change reaches: the nodes that must be visited sit in a heap keyed by their place in the kernel's
-order, and a node joins it when one of its dependencies changed, so an update that is cut off
-after k nodes costs about k log k, whatever the size of the graph. Python code runs only inside
-users' functions and equalities.
+change reaches, in the kernel's order, so an update that is cut off after k nodes costs about k,
+whatever the size of the graph; then the core tells the watchers of the nodes that changed.
+Python code runs only inside users' functions, equalities and callbacks.
 
 The facade keeps nothing of its own: every fact about the nodes comes from the core. Every
 public call first checks everything it needs (reading only), then makes exactly one call that
@@ -154,7 +153,7 @@ class Watch:
 
     def cancel(self) -> None:
         """Stop calling the callbacks; calling it again does nothing."""
-        self._engine._idle("Watch.cancel")
+        self._engine._idle("Watch.cancel()")
         self._engine._core.unwatch(self.node, self)
 
     def __repr__(self) -> str:
@@ -522,20 +521,20 @@ class Engine:
         core = self._core
         if not core.busy:
             return
-        name = call if "." in call else f"Engine.{call}"
+        name = call if "." in call else f"Engine.{call}()"
         if core.thread != threading.get_ident():
             raise RuntimeError(
-                f"{name}() called from another thread while the engine is evaluating: an "
+                f"{name} called from another thread while the engine is evaluating: an "
                 "engine runs one call at a time"
             )
         computing = core.computing
         if computing is None:
             raise RuntimeError(
-                f"{name}() called while the engine is evaluating: call it once the "
+                f"{name} called while the engine is evaluating: call it once the "
                 "evaluation has returned"
             )
         raise RuntimeError(
-            f"{name}() called while the engine is computing node {quote(computing)}: a node's "
+            f"{name} called while the engine is computing node {quote(computing)}: a node's "
             "function reads its dependencies through its arguments only"
         )
 
