@@ -212,7 +212,10 @@ int redefine(State& s, Index i, PyObject* deps, PyObject* fn, PyRef& cycle) noex
         slot.extra->args.swap(resolved.args);
         if (frozen) std::swap(slot.extra->explained, frozen);
       }
-      if (to > from) s.replace_span(from, to);
+      if (to > from) {
+        s.replace_span(from, to);
+        s.record.disorder();
+      }
     }
     if (becomes_derived) s.graph.make_derived(i, NodeKind::Reactive);
     PyRef old_fn;  // dropped last, when the engine is consistent again (an input's pending value)

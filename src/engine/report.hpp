@@ -26,8 +26,9 @@ class Recorder {
       visited_.reserve(visited_.capacity() < 16 ? 16 : 2 * visited_.capacity());
     }
   }
-  /// A walk starts: unless the list is empty, its visits no longer come in the order's order.
-  void begin_walk() noexcept {
+  /// A walk starts, or the order changed: unless the list is empty, it may no longer be in place
+  /// order.
+  void disorder() noexcept {
     if (!visited_.empty()) in_order_ = false;
   }
   /// Records a visit of `i` (room must have been made).

@@ -83,7 +83,7 @@ class Walk {
   bool run() noexcept {
     s_.busy = true;
     s_.thread = PyThread_get_thread_ident();
-    s_.record.begin_walk();
+    s_.record.disorder();
     Step step = Step::Same;
     try {
       if (reading_) {
