@@ -8,6 +8,8 @@
 namespace tavik::engine {
 namespace {
 
+/// A watcher is a tuple (handle, callback, on_error, the clock when it was added).
+
 /// The place of the watcher with `handle` in the watchers list of `slot`, or -1.
 Py_ssize_t find_watcher(const Slot& slot, PyObject* handle) noexcept {
   if (!slot.watched()) return -1;
@@ -80,6 +82,7 @@ class Delivery {
         PyRef::steal(slot.value ? PyRef::borrow(slot.value.get()).release() : s_.error_of(i));
     if (!watchers || !news) return stopped(i, first);
     const bool failed = !slot.value;
+    const std::uint64_t stamp = s_.graph.stamp(i);  // of the node's latest change
     const auto n = static_cast<std::size_t>(PyTuple_Size(watchers.get()));
     for (std::size_t k = first; k < n; ++k) {
       PyObject* watcher = PyTuple_GetItem(watchers.get(), static_cast<Py_ssize_t>(k));
@@ -88,7 +91,9 @@ class Delivery {
         continue;
       }
       PyObject* callback = PyTuple_GetItem(watcher, failed ? 2 : 1);
-      if (callback == Py_None) continue;
+      if (callback == Py_None || stamp <= PyLong_AsUnsignedLongLong(PyTuple_GetItem(watcher, 3))) {
+        continue;  // no callback for it, or the change came before the watcher
+      }
       PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback, news.get(), nullptr));
       if (result) continue;
       // Stopped inside this callback: it is called again with the next delivery.
@@ -149,7 +154,10 @@ bool add_watcher(State& s, Index i, PyObject* handle, PyObject* callback,
                  PyObject* on_error) noexcept {
   return cpython::guarded_call("tavik._engine", false, [&] {
     Slot& slot = s.nodes[i];
-    PyRef watcher = PyRef::steal(PyTuple_Pack(3, handle, callback, on_error));
+    // The clock now: a change stamped later is one the watcher is told of.
+    PyRef since = PyRef::steal(PyLong_FromUnsignedLongLong(s.graph.clock()));
+    if (!since) return false;
+    PyRef watcher = PyRef::steal(PyTuple_Pack(4, handle, callback, on_error, since.get()));
     if (!watcher) return false;
     if (slot.watched()) return PyList_Append(slot.extra->watchers.get(), watcher.get()) == 0;
     PyRef watchers = PyRef::steal(PyList_New(1));

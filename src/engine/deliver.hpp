@@ -16,11 +16,11 @@ bool has_watcher(const State& s, Index i, PyObject* handle) noexcept;
 
 /// Tells the watchers of every node with an undelivered change, the node placed first first, each
 /// node's in registration order: callback(value), or on_error(the node's error) for a failed
-/// node. Callbacks may call the engine; what evaluations they run is delivered by this same call.
-/// 1: all delivered. 0: all delivered, and the Exceptions that callbacks raised are set (one, or
-/// an ExceptionGroup of them). -1: stopped by a BaseException (set) or a lack of memory, every
-/// change not delivered still undelivered, from the watcher that raised on. Delivers nothing
-/// (1) when called from a callback.
+/// node; a watcher added after the node's latest change is not told of it. Callbacks may call the
+/// engine; what evaluations they run is delivered by this same call. 1: all delivered. 0: all
+/// delivered, and the Exceptions that callbacks raised are set (one, or an ExceptionGroup of them).
+/// -1: stopped by a BaseException (set) or a lack of memory, every change not delivered still
+/// undelivered, from the watcher that raised on. Delivers nothing (1) when called from a callback.
 int deliver(State& s) noexcept;
 
 }  // namespace tavik::engine

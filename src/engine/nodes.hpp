@@ -31,8 +31,8 @@ struct Extra {
   PyRef failure_origin;  ///< the id of the node whose function raised; null: no failure
   PyRef failure_error;
   PyRef explained;  ///< the changed deps of the last call as ids, once the deps were replaced
-  /// The watchers, in registration order: a list of (handle, callback, on_error) tuples; null:
-  /// none.
+  /// The watchers, in registration order: a list of (handle, callback, on_error, the clock at
+  /// registration) tuples; null: none.
   PyRef watchers;
   /// Argument k is the value of deps()[args[k]]: set only when the deps as given repeat an id.
   std::vector<std::uint32_t> args;
