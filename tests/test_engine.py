@@ -147,7 +147,7 @@ class TestEvaluation:
         assert calls.take() == {"l": 1, "r": 1, "v": 1}
         assert e["v"] == 21
 
-    def test_read_computes_only_its_cone_and_is_not_reported_again(
+    def test_read_computes_only_its_cone_and_the_next_report_tells_it(
         self, make: type[Engine], calls: Calls
     ) -> None:
         e = make()
@@ -160,7 +160,8 @@ class TestEvaluation:
         assert e["x"] == 11
         assert calls.take() == {"x": 1}
         update = e.stabilize()
-        assert (update.schedule, update.computed) == (["y"], ["y"])
+        assert (update.schedule, update.computed) == (["a", "x", "y"], ["x", "y"])
+        assert calls.take() == {"y": 1}
         assert e["y"] == 12
 
     def test_repeated_dependency_is_passed_once_per_mention(self, make: type[Engine]) -> None:
@@ -370,7 +371,7 @@ class TestInterrupts:
             e.stabilize()
         assert calls.take() == {"first": 1, "mid": 1}
         update = e.stabilize()
-        assert update.computed == ["mid", "last"]
+        assert update.computed == ["first", "mid", "last"]  # with the interrupted walk's
         assert calls.take() == {"mid": 1, "last": 1}
         assert e["last"] == 22
 
@@ -561,7 +562,7 @@ class TestEdits:
         e.set("a", 10)
         assert e["near"] == 11  # far now waits for the next evaluation
         e.remove("spare")
-        assert e.stabilize().computed == ["far", "leaf"]
+        assert e.stabilize().computed == ["near", "far", "leaf"]  # near: the read's
         assert (e["far"], e["leaf"]) == (12, 12)
         assert calls.take() == {"near": 1, "far": 1, "leaf": 1}
 
@@ -602,12 +603,10 @@ class TestErrors:
          'cannot set reactive node "b": it is not an input'),
         ("set_many partly wrong", lambda e: e.set_many({"a": 5, "s": 1}), ValueError,
          'cannot set source node "s": it is not an input'),
-        ("invalidate input", lambda e: e.invalidate("b", "a"), ValueError,
-         'cannot invalidate input "a": set its value instead'),
-        ("redefine input", lambda e: e.redefine("a", fn=len), ValueError,
-         'cannot redefine input "a": set its value instead'),
+        ("redefine input without fn", lambda e: e.redefine("a", deps=["s"]), TypeError,
+         'redefine() of input "a" needs fn=: it becomes a reactive node'),
         ("remove depended on", lambda e: e.remove("a"), ValueError,
-         'cannot remove node "a": "b" depend on it'),
+         'cannot remove node "a": "b" depends on it'),
         ("source with deps", lambda e: e.redefine("s", deps=["a"]), ValueError,
          'source "s" cannot have dependencies'),
         ("explain never computed", lambda e: e.explain("b"), ValueError,
@@ -666,6 +665,7 @@ class TestIds:
         e.reactive(b, [a, SlyId("s")], lambda x, s: x + s)
         e.view(v, (b, a), lambda y, x: y * x)
         assert (e[v], e["v"]) == (11, 11)
+        e.stabilize()
         e.set(a, 2)
         e.set_many({a: 3})
         e.invalidate(SlyId("s"), b)
@@ -678,7 +678,7 @@ class TestIds:
         explanation = e.explain(b)
         assert type(explanation.node) is str and explanation.changed == ["a"]
         assert a in e and SlyId("x") not in e and len(e) == 4
-        with pytest.raises(ValueError, match='^cannot remove node "a": "b" depend on it$'):
+        with pytest.raises(ValueError, match='^cannot remove node "a": "b" depends on it$'):
             e.remove(a)
         with pytest.raises(ValueError, match='^node already registered: "b"$'):
             e.input(b, 0)

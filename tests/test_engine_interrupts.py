@@ -85,6 +85,7 @@ class ShieldedCore(NaiveCore):
 
 CORE_CALLS = ["kind", "add", "redefine", "remove", "dependents", "set", "set_many", "invalidate"]
 CORE_CALLS += ["stabilize", "read", "failure", "explain", "state", "nodes"]
+CORE_CALLS += ["deps", "order", "peek", "is_current", "watch", "unwatch", "watching"]
 for _name in CORE_CALLS:
     setattr(ShieldedCore, _name, shielded(getattr(NaiveCore, _name)))
 
