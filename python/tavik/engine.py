@@ -399,7 +399,9 @@ class Engine:
         node_id = id if type(id) is str else _node_id(id)
         try:
             return core.read(node_id)
-        except KeyError:  # the core's own: an unknown id (a function's KeyError is a failure)
+        except KeyError:  # the core's own for an unknown id (a function's KeyError is a failure)
+            if core.kind(node_id) is not None:
+                raise  # a watch callback's
             raise unknown_node(node_id) from None
 
     def watch(
