@@ -16,7 +16,6 @@ from typing import Any
 
 import pytest
 
-from naive_core import NaiveEngine
 from tavik import CycleError, Engine, Explanation, NodeError, Update
 
 
@@ -38,13 +37,6 @@ class Calls:
         taken = dict(self.count)
         self.count.clear()
         return taken
-
-
-@pytest.fixture(params=[Engine, NaiveEngine], ids=["Engine", "NaiveEngine"])
-def make(request: pytest.FixtureRequest) -> type[Engine]:
-    """The engine under test: on the native core, and on the naive one."""
-    engine: type[Engine] = request.param
-    return engine
 
 
 @pytest.fixture
