@@ -354,26 +354,37 @@ class NaiveCore:
         return frozenset(seen)
 
     def _cycle(self, id: str, deps: tuple[str, ...]) -> list[str] | None:
-        """The cycle that depending on ``deps`` would close, each node depending on the next:
-        a depth-first search from the new deps for a node that depends on ``id``."""
+        """The cycle that depending on ``deps`` would close, each node depending on the next,
+        found as the kernel finds it: a stack seeded with the unique deps in reverse order, each
+        node's unique deps pushed in reverse order when it is first popped, a node's parent
+        being the node that pushed it first; the search ends when ``id`` is pushed."""
         parent: dict[str, str] = {}
         stack: list[str] = []
-        for dep in reversed(deps):
-            if dep not in parent:
-                parent[dep] = id
-                stack.append(dep)
-        while stack:
+        popped: set[str] = set()
+        closing: str | None = None  # the node that pushed ``id``
+        for dep in reversed(list(dict.fromkeys(deps))):
+            parent.setdefault(dep, id)
+            stack.append(dep)
+        while closing is None and stack:
             current = stack.pop()
-            for dep in self._nodes[current].deps:
+            if current in popped:
+                continue
+            popped.add(current)
+            for dep in reversed(list(dict.fromkeys(self._nodes[current].deps))):
                 if dep == id:
-                    path = [current]
-                    while parent[path[-1]] != id:
-                        path.append(parent[path[-1]])
-                    return [id, *reversed(path), id]
-                if dep not in parent:
-                    parent[dep] = current
-                    stack.append(dep)
-        return None
+                    closing = current
+                    break
+                parent.setdefault(dep, current)
+                stack.append(dep)
+        if closing is None:
+            return None
+        cycle = [id]
+        node = closing
+        while node != id:
+            cycle.append(node)
+            node = parent[node]
+        cycle.append(id)
+        return cycle[::-1]
 
     def _reorder(self, id: str, deps: tuple[str, ...]) -> None:
         """Move ``id`` and what depends on it after its new deps, the rest keeping its order."""
