@@ -143,10 +143,11 @@ class TestDelivery:
         silent = chain.watch("b", log.value("b without on_error"))
         chain.set("a", 5)
         chain.stabilize()
-        assert log.take() == [("a", 5), ("b", Failed("b", "b", ZERO)), ("c", Failed("c", "b", ZERO))]
+        failures = [("b", Failed("b", "b", ZERO)), ("c", Failed("c", "b", ZERO))]
+        assert log.take() == [("a", 5), *failures]
         chain.set("a", 6)  # fails again: a new failure
         chain.stabilize()
-        assert log.take() == [("a", 6), ("b", Failed("b", "b", ZERO)), ("c", Failed("c", "b", ZERO))]
+        assert log.take() == [("a", 6), *failures]
         chain.set("a", 30)
         chain.stabilize()
         assert log.take() == [("a", 30), ("b", 33), ("b without on_error", 33), ("c", 34)]
