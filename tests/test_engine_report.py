@@ -126,7 +126,7 @@ def removed_and_defined_again(e: Engine, stop: Stop) -> None:
     e.set("k", 1)
     read(e, "m")
     e.remove("m")
-    e.reactive("m", ["a"], lambda a: a)
+    e.input("m", 5)  # a new node: nothing of the old one is told
 
 
 def input_set_to_its_value(e: Engine, stop: Stop) -> None:
@@ -181,10 +181,7 @@ WINDOWS: list[tuple[Callable[[Engine, Stop], None], dict[str, list[str]]]] = [
         removed_since,
         report(schedule=["a", "b", "c", "k"], computed=["b", "c"], changed=["a", "b", "c", "k"]),
     ),
-    (
-        removed_and_defined_again,
-        report(schedule=["k", "m"], computed=["m"], changed=["k", "m"]),
-    ),
+    (removed_and_defined_again, report(schedule=["k", "m"], changed=["k", "m"])),
     (input_set_to_its_value, report(schedule=["k"])),
     (input_changed_then_unchanged, report(schedule=["k", "m"], computed=["m"], changed=["k", "m"])),
     (

@@ -509,6 +509,7 @@ class TestCallbackExceptions:
         chain.stabilize()
         first, second = ValueError("a"), KeyError("c")
         chain.watch("a", raiser(log, "a", first))
+        log.watch(chain, "a", "a:2")
         log.watch(chain, "b")
         if raising == 2:
             chain.watch("c", raiser(log, "c", second))
@@ -517,7 +518,7 @@ class TestCallbackExceptions:
         chain.set("a", 20)
         with pytest.raises(Exception) as info:
             evaluate(chain)
-        assert log.take() == [("a", 20), ("b", 50), ("c", 51)]
+        assert log.take() == [("a", 20), ("a:2", 20), ("b", 50), ("c", 51)]
         if raising == 1:
             assert info.value is first
         else:
