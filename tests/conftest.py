@@ -1,5 +1,5 @@
-"""Shared fixtures and helpers: graphs built from node tuples, what can be seen of a graph, and
-an argument that converts to an int through `__index__`."""
+"""Shared fixtures and helpers: graphs built from node tuples, what can be seen of a graph, an
+argument that converts to an int through `__index__`, and the engines under test."""
 
 from __future__ import annotations
 
@@ -9,7 +9,8 @@ from typing import Any
 import pytest
 
 from model import NodeSpec, populate
-from tavik import Graph, Kind
+from naive_core import NaiveEngine
+from tavik import Engine, Graph, Kind
 
 # One node: its id, its kind and the ids it depends on.
 NodeTuple = tuple[str, Kind, Sequence[str]]
@@ -82,3 +83,10 @@ def abc() -> Graph:
 def make_graph() -> MakeGraph:
     """`make_graph(nodes, built=False)`: see `build_graph`."""
     return build_graph
+
+
+@pytest.fixture(params=[Engine, NaiveEngine], ids=["Engine", "NaiveEngine"])
+def make(request: pytest.FixtureRequest) -> type[Engine]:
+    """The engine under test: on the native core, and on the naive one."""
+    engine: type[Engine] = request.param
+    return engine

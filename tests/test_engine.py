@@ -161,6 +161,7 @@ class TestEvaluation:
         assert calls.take() == {"x": 1}
         update = e.stabilize()
         assert (update.schedule, update.computed) == (["a", "x", "y"], ["x", "y"])
+        assert calls.take() == {"y": 1}
         assert e["y"] == 12
         assert e.stabilize().schedule == []
 

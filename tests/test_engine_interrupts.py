@@ -87,8 +87,7 @@ CORE_CALLS = ["kind", "add", "redefine", "remove", "dependents", "set", "set_man
 CORE_CALLS += ["stabilize", "read", "failure", "explain", "state", "nodes", "deps", "order"]
 CORE_CALLS += ["peek", "is_current", "watch", "unwatch", "watching"]
 for _name in CORE_CALLS:
-    if hasattr(NaiveCore, _name):  # TEMP
-        setattr(ShieldedCore, _name, shielded(getattr(NaiveCore, _name)))
+    setattr(ShieldedCore, _name, shielded(getattr(NaiveCore, _name)))
 
 
 class ShieldedEngine(NaiveEngine):
@@ -359,16 +358,14 @@ class Run:
 
     def remove_cascade(self) -> None:
         node_id = self.rng.choice(list(self.model.defs))
-        doomed = {node_id}
-        for other in self.model.defs:  # in definition order: dependencies come first
-            if doomed & set(self.model.defs[other].deps):
-                doomed.add(other)
+        doomed = {node_id} | {n for n in self.model.defs if node_id in self.model.upstream(n)}
+        order = [n for n in self.e.nodes() if n in doomed]
         removed: list[list[str]] = []
         self.attempt(lambda: removed.append(self.e.remove(node_id, cascade=True)))
         gone = [n for n in self.model.defs if n not in self.e]
         assert gone in ([], [n for n in self.model.defs if n in doomed]), gone
         if removed:
-            assert removed[0] == [n for n in self.e.nodes() if n in doomed] or gone
+            assert removed[0] == order
         for n in gone:
             del self.model.defs[n]
         if len(self.model.defs) < 10:
