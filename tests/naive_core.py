@@ -578,7 +578,8 @@ class NaiveCore:
                     except Exception as error:
                         errors.append(error)
                     except BaseException:
-                        for later in turn[place + 1 :]:
+                        # Stopped inside a callback: it and those after it are still owed.
+                        for later in turn[place:]:
                             later.owed = True
                         raise
         finally:

@@ -411,17 +411,17 @@ class TestErrors:
 
 class TestReentry:
     CALLS: list[tuple[str, Callable[[Engine, Watch], object]]] = [
-        ("Engine.watch", lambda e, w: e.watch("a", print)),
-        ("Watch.cancel", lambda e, w: w.cancel()),
+        ("Engine.watch()", lambda e, w: e.watch("a", print)),
+        ("Watch.cancel()", lambda e, w: w.cancel()),
         ("Watch.active", lambda e, w: w.active),
-        ("Engine.nodes", lambda e, w: e.nodes()),
-        ("Engine.kind_of", lambda e, w: e.kind_of("a")),
-        ("Engine.deps_of", lambda e, w: e.deps_of("a")),
-        ("Engine.dependents_of", lambda e, w: e.dependents_of("a")),
-        ("Engine.is_current", lambda e, w: e.is_current("a")),
-        ("Engine.peek", lambda e, w: e.peek("a")),
-        ("Engine.remove", lambda e, w: e.remove("a", cascade=True)),
-        ("Engine.invalidate", lambda e, w: e.invalidate("a")),
+        ("Engine.nodes()", lambda e, w: e.nodes()),
+        ("Engine.kind_of()", lambda e, w: e.kind_of("a")),
+        ("Engine.deps_of()", lambda e, w: e.deps_of("a")),
+        ("Engine.dependents_of()", lambda e, w: e.dependents_of("a")),
+        ("Engine.is_current()", lambda e, w: e.is_current("a")),
+        ("Engine.peek()", lambda e, w: e.peek("a")),
+        ("Engine.remove()", lambda e, w: e.remove("a", cascade=True)),
+        ("Engine.invalidate()", lambda e, w: e.invalidate("a")),
     ]
 
     @pytest.mark.parametrize("where", ["node function", "other thread"])
@@ -453,12 +453,12 @@ class TestReentry:
         assert e["b"] == 1
         if where == "node function":
             expected = (
-                f'{name}() called while the engine is computing node "b": a node\'s function '
+                f'{name} called while the engine is computing node "b": a node\'s function '
                 "reads its dependencies through its arguments only"
             )
         else:
             expected = (
-                f"{name}() called from another thread while the engine is evaluating: an "
+                f"{name} called from another thread while the engine is evaluating: an "
                 "engine runs one call at a time"
             )
         assert seen == [expected]

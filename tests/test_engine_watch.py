@@ -544,8 +544,9 @@ class TestCallbackExceptions:
     @pytest.mark.parametrize(
         ("next_call", "events"),
         [
-            ("stabilize", [("b:3", 50), ("c", 51)]),
-            ("read", [("b:3", 50), ("c", 51)]),
+            # The callback that was stopped is told again: it may not have done its work.
+            ("stabilize", [("b:2", 50), ("b:3", 50), ("c", 51)]),
+            ("read", [("b:2", 50), ("b:3", 50), ("c", 51)]),
             ("change first", [("a", 30), ("b:1", 33), ("b:2", 33), ("b:3", 33), ("c", 34)]),
         ],
     )
