@@ -461,8 +461,9 @@ PyMethodDef g_methods[] = {
      "unknown($self, ids, /)\n--\n\n"
      "The place of the first entry of `ids` that is not the exact str id of a node, or -1."},
     {"add", as_cfunction(core_add), METH_FASTCALL,
-     "add($self, id, kind, deps, fn, equal, value, /)\n--\n\n"
-     "Define a node; `value` is an input's first value."},
+     "add($self, id, kind, deps, fn, equal, value, catch, /)\n--\n\n"
+     "Define a node; `value` is an input's first value, `catch` makes a derived node get\n"
+     "Failures in place of failed dependencies."},
     {"redefine", as_cfunction(core_redefine), METH_FASTCALL,
      "redefine($self, id, deps, fn, /)\n--\n\n"
      "Change a node's deps and/or function (None: unchanged) and make it recompute; the\n"
