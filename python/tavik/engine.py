@@ -19,6 +19,7 @@ from __future__ import annotations
 import inspect
 import threading
 from collections.abc import Callable, Mapping, Sequence
+from types import FunctionType
 from typing import Any, ClassVar, Final, NoReturn, Protocol, TypeVar, cast, overload
 
 from tavik._dot import render_dot
@@ -119,6 +120,7 @@ class CoreType(Protocol):
 
 
 _NOT_OWNED: Final = "it owns its nodes' functions and values"
+_ASYNC_FLAGS: Final = inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR
 _ASYNC: Final = (
     "tavik calls functions synchronously: run the asynchronous code inside a plain function "
     "(for example with asyncio.run)"
@@ -561,7 +563,9 @@ class Engine:
         return node_id
 
     def _check_deps(self, node_id: str, deps: Sequence[str]) -> tuple[str, ...]:
-        if isinstance(deps, str) or not isinstance(deps, Sequence):
+        if type(deps) is not list and type(deps) is not tuple and (
+            isinstance(deps, str) or not isinstance(deps, Sequence)
+        ):
             raise TypeError(
                 f"deps of {quote(node_id)} must be a list or tuple of ids, "
                 f"not {type(deps).__name__}"
@@ -582,6 +586,10 @@ class Engine:
 
     @classmethod
     def _check_function(cls, name: str, node_id: str, fn: object) -> None:
+        if type(fn) is FunctionType and not fn.__dict__:  # a plain function: its flags say it
+            if fn.__code__.co_flags & _ASYNC_FLAGS:
+                raise TypeError(f"{name} of {quote(node_id)} is asynchronous: {_ASYNC}")
+            return
         cls._check_callable(name, fn)
         if inspect.iscoroutinefunction(fn) or inspect.isasyncgenfunction(fn):
             raise TypeError(f"{name} of {quote(node_id)} is asynchronous: {_ASYNC}")
